@@ -1,0 +1,111 @@
+// Reading lines: line ends, the 255-byte cut, the skip of a long line's rest, the end of data.
+#include "input/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "run/platform.h"
+
+namespace segdrms {
+
+namespace {
+
+enum class refill_result : std::uint8_t { bytes, end_of_data, refused };
+
+// The bytes already fetched and not yet taken: the 8192-byte block of a buffered
+// stream, or the line store of a straight one (refilled 80 bytes at a time).
+unsigned char* fetched(connection& in) {
+  return in.stream.buffered ? in.stream.block : in.store.data;
+}
+
+refill_result refill(connection& in) {
+  byte_stream& s = in.stream;
+  const auto want = static_cast<std::size_t>(s.buffered ? k_stream_buffer : k_direct_read);
+  for (;;) {
+    ssize_t n = platform::sys().read(in.fd, fetched(in), want);
+    if (n > 0) {
+      s.rpos = 0;
+      s.rfill = static_cast<int>(n);
+      return refill_result::bytes;
+    }
+    if (n == 0) return refill_result::end_of_data;
+    if (errno != EINTR) return refill_result::refused;
+  }
+}
+
+// Index of the first LF or CR among the n bytes, or n when there is none.
+std::size_t find_line_end(const unsigned char* p, std::size_t n) {
+  const void* lf = std::memchr(p, '\n', n);
+  const std::size_t limit = lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) : n;
+  const void* cr = std::memchr(p, '\r', limit);
+  return cr != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - p) : limit;
+}
+
+// Skips past the next LF (only LF ends the line here). False on a refused read.
+bool skip_rest(connection& in) {
+  byte_stream& s = in.stream;
+  for (;;) {
+    if (s.rpos == s.rfill) {
+      refill_result r = refill(in);
+      if (r == refill_result::refused) return false;
+      if (r == refill_result::end_of_data) return true;
+    }
+    const unsigned char* p = fetched(in) + s.rpos;
+    const std::size_t avail = static_cast<std::size_t>(s.rfill - s.rpos);
+    const void* lf = std::memchr(p, '\n', avail);
+    if (lf != nullptr) {
+      s.rpos += static_cast<int>(static_cast<const unsigned char*>(lf) - p) + 1;
+      return true;
+    }
+    s.rpos = s.rfill;
+  }
+}
+
+}  // namespace
+
+line_buffer::line_buffer() noexcept { std::memset(text, ' ', sizeof text); }
+
+read_outcome read_line(connection& in, line_buffer& line) noexcept {
+  if (in.access == access_mode::write_only) return read_outcome::error;
+  byte_stream& s = in.stream;
+  unsigned char data[k_text_length];
+  int n = 0;
+  bool ended = false;
+  bool no_more = false;
+  while (n < k_text_length) {
+    if (s.rpos == s.rfill && refill(in) != refill_result::bytes) {
+      no_more = true;
+      break;
+    }
+    const unsigned char* p = fetched(in) + s.rpos;
+    std::size_t want = static_cast<std::size_t>(s.rfill - s.rpos);
+    if (want > static_cast<std::size_t>(k_text_length - n)) want = static_cast<std::size_t>(k_text_length - n);
+    const std::size_t q = find_line_end(p, want);
+    std::memcpy(data + n, p, q);
+    n += static_cast<int>(q);
+    s.rpos += static_cast<int>(q);
+    if (q < want) {
+      ended = true;
+      const unsigned char end = p[q];
+      ++s.rpos;
+      // After a CR an LF belongs to the same line end; any other byte stays for the next line.
+      if (end == '\r' && (s.rpos < s.rfill || refill(in) == refill_result::bytes) &&
+          fetched(in)[s.rpos] == '\n') {
+        ++s.rpos;
+      }
+      break;
+    }
+  }
+  if (no_more && n == 0) return read_outcome::end_of_file;
+
+  // A line cut at 255 bytes, or ended by the end of the data, is finished by
+  // skipping to the next LF; a refusal there is the error condition.
+  if (!ended && !skip_rest(in)) return read_outcome::error;
+
+  std::memcpy(line.text, data, static_cast<std::size_t>(n));
+  if (line.used > n) std::memset(line.text + n, ' ', static_cast<std::size_t>(line.used - n));
+  line.used = n;
+  return read_outcome::line;
+}
+
+}  // namespace segdrms

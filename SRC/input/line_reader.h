@@ -1,0 +1,26 @@
+// The line read of the structure file: one line into the 255-column line buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "run/connection.h"
+
+namespace segdrms {
+
+enum class read_outcome : std::uint8_t { line, end_of_file, error };
+
+// The current input line: its data bytes from column 1, blanks beyond them.
+struct line_buffer {
+  unsigned char text[k_text_length];
+  int used = 0;  // data bytes of the line; every column past them is a blank
+  line_buffer() noexcept;
+};
+
+// Reads the next line of the connection. LF, CR LF and a lone CR end a line; at
+// most 255 data bytes are kept and the rest of a longer line is skipped up to the
+// next LF. The end-of-file condition only for a read that finds neither a data
+// byte nor a line end; the error condition for a write-only connection or for a
+// refused read while finishing a line. After either condition `line` is unchanged.
+read_outcome read_line(connection& in, line_buffer& line) noexcept;
+
+}  // namespace segdrms

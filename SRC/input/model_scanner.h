@@ -1,0 +1,20 @@
+// The scan of the structure file into the coordinate store.
+#pragma once
+
+#include "run/cause.h"
+#include "run/connection.h"
+
+namespace segdrms {
+
+// Where and why a scan stopped on a bad record; why is cause::none at the end of the input.
+struct scan_failure {
+  int place = 0;
+  cause why = cause::none;
+};
+
+// Reads the connection to its end: MODEL records set the serial, CA atom records
+// fill `coord`. Models with a serial outside 1..1000 and CA ordinals above 214 are
+// read and converted but not stored.
+scan_failure scan_models(connection& in) noexcept;
+
+}  // namespace segdrms

@@ -1,0 +1,31 @@
+// Write statements: one record per statement, carried to its descriptor by the byte stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "run/connection.h"
+
+namespace segdrms {
+
+// Begins a statement; false when the connection may not be written (opened for reading only).
+bool begin_write(connection& c) noexcept;
+
+// Reserves the next n bytes of the record for a field to be edited into.
+char* write_block(connection& c, int n) noexcept;
+
+// Ends the record and, on a connection not yet known to end here, cuts the file
+// after it. 0, or the error number of a refused write or cut.
+int end_write(connection& c) noexcept;
+
+// Appends the line feed and hands the record to the byte stream.
+int next_record(connection& c) noexcept;
+
+// The byte stream's write, buffered through the 8192-byte block or straight.
+int buf_write(connection& c, const unsigned char* p, std::size_t n) noexcept;
+int raw_write(connection& c) noexcept;
+
+// Writes out the pending bytes and cuts the file at the position (regular files only).
+int unit_truncate(connection& c, std::int64_t position) noexcept;
+
+}  // namespace segdrms

@@ -1,0 +1,20 @@
+// The real platform file calls behind the replaceable table.
+#include "run/platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace segdrms::platform {
+
+namespace {
+int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+constexpr calls k_real = {open_file, ::read,  ::write, ::lseek, ::ftruncate,
+                          ::fstat,   ::stat,  ::isatty, ::dup,  ::close};
+calls in_force = k_real;
+}  // namespace
+
+calls& sys() noexcept { return in_force; }
+const calls& real() noexcept { return k_real; }
+
+}  // namespace segdrms::platform

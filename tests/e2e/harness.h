@@ -1,0 +1,71 @@
+// Running the built segdrms as a separate process and capturing everything it leaves.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace segdrms::e2e {
+
+// Where the child's standard output goes.
+enum class out_to { pipe, file, closed, dev_null, broken_pipe };
+
+struct run_options {
+  out_to stdout_to = out_to::pipe;
+  std::string stdout_file;        // for out_to::file: path of the file (created if needed)
+  std::string stdin_file;         // empty: /dev/null
+  bool unprivileged = false;      // run as uid/gid 65534 (root ignores permission bits)
+  std::string cwd;                // empty: the test's temporary directory
+  bool no_program_name = false;   // argv[0] only, whatever args says
+};
+
+struct run_result {
+  int status = -1;       // exit status, or -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+  std::string out;       // standard output (pipe or file)
+  std::string err;       // standard error
+};
+
+// The path of the built segdrms binary.
+const std::string& tool_path();
+
+// A copy of it in a directory every user can reach.
+const std::string& unprivileged_copy();
+
+// Runs segdrms with the arguments (not counting argv[0]).
+run_result run_tool(const std::vector<std::string>& args, const run_options& opt = {});
+
+// A fresh temporary directory for one test, removed at the end of the test
+// program; world-accessible so an unprivileged child can use it.
+std::string temp_dir();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// The progress lines of rows 1..n.
+std::string progress_lines(int n);
+
+// The locator line of a report and its cause line.
+std::string short_locator(int place);
+std::string named_locator(int place, int unit, const std::string& file);
+
+// A small well-formed structure file: serials and CA coordinates given per model.
+struct model_spec {
+  int serial;
+  std::vector<std::array<double, 3>> ca;  // printed with 3 decimals
+};
+std::string pdb_text(const std::vector<model_spec>& models, bool with_other_atoms = true);
+
+// A coordinate as the tool reads it back from its 3-decimal text.
+double as_printed(double x);
+
+// The table the tool must write for rows and columns 1..n, computed here from the
+// formula: models[m] holds the CA coordinates stored under serial m (missing or
+// short models count as zeros), each value printed with 12 columns and 6 decimals.
+std::string expected_table(const std::vector<std::vector<std::array<double, 3>>>& by_serial, int n);
+
+// Random CA coordinates of a chain of the given length, reproducible from the seed.
+std::vector<std::array<double, 3>> random_chain(int length, unsigned seed);
+
+}  // namespace segdrms::e2e
