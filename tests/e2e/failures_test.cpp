@@ -1,5 +1,6 @@
 // End-to-end: every way a run ends early, with its exact two lines, status and files.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,46 @@ TEST_F(Failures, AClosedStandardOutputLosesOnlyTheProgressLines) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(table), expected_table(by_serial, 3));
+}
+
+// A table on a 64 KiB tmpfs: the disk fills during the table output or at its release.
+class FullDisk : public Failures {
+ protected:
+  void SetUp() override {
+    Failures::SetUp();
+    small = dir + "/small";
+    ::mkdir(small.c_str(), 0777);
+    if (::geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); the injected-platform "
+                      "unit tests cover the full-disk paths";
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) ::umount(small.c_str());
+  }
+  std::string small;
+  bool mounted = false;
+};
+
+TEST_F(FullDisk, DuringTheTableOutput) {
+  const std::string t = small + "/out.tab";
+  run_result r = run_tool({input, t, "60"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress_lines(60));
+  EXPECT_EQ(r.err, named_locator(91, 50, t) + cause_line("No space left on device"));
+  // What reached the disk is whole lines of the table, from its start.
+  const std::string got = read_file(t);
+  EXPECT_EQ(got, expected_table(by_serial, 60).substr(0, got.size()));
+}
+
+TEST_F(FullDisk, AtTheRelease) {
+  // 52 x 52 lines are 67600 bytes: eight write-outs of 8175 fit, the last one does not.
+  const std::string t = small + "/out.tab";
+  run_result r = run_tool({input, t, "52"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, progress_lines(52));
+  EXPECT_EQ(r.err, named_locator(94, 50, t) + cause_line("No space left on device"));
 }
 
 }  // namespace
