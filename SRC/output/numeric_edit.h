@@ -14,7 +14,8 @@ void edit_integer(std::int32_t value, int w, char* out) noexcept;
 // the exact binary value. The reference path, through a 40-digit decimal text.
 void write_float(double value, int w, int d, char* out) noexcept;
 
-// The field of a NaN or an infinity.
+// The field of a NaN or an infinity (any other value is taken as an infinity of its
+// sign); asterisks when the word and its sign do not fit.
 void write_infnan(double value, int w, char* out) noexcept;
 
 // Rounds the 40 significant digits D0..D39 (value D0.D1..D39 x 10^exponent) to d

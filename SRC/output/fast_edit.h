@@ -1,0 +1,13 @@
+// Fast exact editing of the table value field, byte for byte the same as write_float
+// with 12 columns and 6 decimals.
+#pragma once
+
+namespace segdrms {
+
+inline constexpr int kTableValueWidth = 12;
+inline constexpr int kTableValueDecimals = 6;
+
+// Writes exactly kTableValueWidth characters to out (no terminator); allocates nothing.
+void write_table_value(double value, char* out) noexcept;
+
+}  // namespace segdrms
