@@ -44,7 +44,9 @@ TEST(Run, ThreeModelsGiveThreeProgressLinesAndNineTableLines) {
       std::string ij = table.substr(static_cast<std::size_t>(((i - 1) * 3 + j - 1) * 25 + 12), 12);
       std::string ji = table.substr(static_cast<std::size_t>(((j - 1) * 3 + i - 1) * 25 + 12), 12);
       EXPECT_EQ(ij, ji);
-      if (i == j) EXPECT_EQ(ij, "    0.000000");
+      if (i == j) {
+        EXPECT_EQ(ij, "    0.000000");
+      }
     }
   }
 }
