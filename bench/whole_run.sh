@@ -16,10 +16,13 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs a command under /usr/bin/time; prints "seconds peak_kib".
+# Runs a command under /usr/bin/time; prints "wall_seconds peak_kib".
 measure() {
-  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/progress" 2>"$work/stderr"
-  cat "$work/time"
+  local t0 t1
+  t0=$(date +%s%N)
+  /usr/bin/time -f '%M' -o "$work/time" "$@" >"$work/progress" 2>"$work/stderr"
+  t1=$(date +%s%N)
+  awk -v a="$t0" -v b="$t1" -v m="$(cat "$work/time")" 'BEGIN { printf "%.3f %d\n", (b - a) / 1e9, m }'
 }
 
 printf '%6s %12s %12s %9s %12s %12s %s\n' N segdrms_s literal_s ratio segdrms_MiB literal_MiB tables
