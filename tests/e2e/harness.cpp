@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace segdrms::e2e {
 
@@ -33,6 +37,27 @@ std::string drain(int fd) {
     s.append(buf, static_cast<std::size_t>(n));
   }
   return s;
+}
+
+// A write to a reader that has gone fails with EPIPE in this thread instead of
+// ending the test program.
+void block_sigpipe_here() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Writes every byte unless the reader goes away; true when all were written.
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 struct cleanup {
@@ -101,6 +126,8 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
     ::close(out_pipe[0]);  // the reader is gone before the first line
     out_pipe[0] = -1;
   }
+  int in_pipe[2] = {-1, -1};
+  if (opt.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const std::string cwd = opt.cwd;
 
   std::vector<std::string> argv_s = {opt.unprivileged ? unprivileged_copy() : tool_path()};
@@ -113,7 +140,9 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
-    int in = ::open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(), O_RDONLY);
+    int in = opt.stdin_pipe ? in_pipe[0]
+                            : ::open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(),
+                                     O_RDONLY);
     ::dup2(in, 0);
     if (in != 0) ::close(in);
     switch (opt.stdout_to) {
@@ -148,11 +177,25 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
         ::_exit(126);
       }
     }
+    if (opt.time_limit > 0) {
+      // A pending alarm survives exec: it ends a child that hangs.
+      ::signal(SIGALRM, SIG_DFL);
+      ::alarm(opt.time_limit);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(err_pipe[1]);
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  std::thread feeder;
+  if (opt.stdin_pipe) {
+    ::close(in_pipe[0]);
+    feeder = std::thread([fd = in_pipe[1], &bytes = opt.stdin_bytes] {
+      block_sigpipe_here();
+      write_all(fd, bytes);
+      ::close(fd);
+    });
+  }
   run_result r;
   // Standard output and standard error are read in turn; each run writes little
   // to standard error, so the child never blocks on it while we drain stdout.
@@ -163,13 +206,41 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   r.err = drain(err_pipe[0]);
   ::close(err_pipe[0]);
   int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (::wait4(pid, &ws, 0, &usage) < 0 && errno == EINTR) {
   }
+  if (feeder.joinable()) feeder.join();
+  r.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
   if (opt.stdout_to == out_to::file) r.out = read_file(opt.stdout_file);
   return r;
 }
+
+fifo_writer::fifo_writer(std::string path, std::string bytes)
+    : path_(std::move(path)), bytes_(std::move(bytes)) {
+  thread_ = std::thread([this] {
+    block_sigpipe_here();
+    // Without a reader a non-blocking open fails with ENXIO; wait for one, but not forever.
+    int fd = -1;
+    for (int tries = 0; tries < 5000 && fd < 0; ++tries) {
+      fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) ::usleep(1000);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    delivered_ = write_all(fd, bytes_);
+    ::close(fd);
+  });
+}
+
+fifo_writer::~fifo_writer() { join(); }
+
+void fifo_writer::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool fifo_writer::delivered() const { return delivered_; }
 
 std::string progress_lines(int n) {
   std::string s;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace segdrms::e2e {
@@ -17,6 +18,9 @@ struct run_options {
   bool unprivileged = false;      // run as uid/gid 65534 (root ignores permission bits)
   std::string cwd;                // empty: the test's temporary directory
   bool no_program_name = false;   // argv[0] only, whatever args says
+  bool stdin_pipe = false;        // standard input is a pipe fed with stdin_bytes, then closed
+  std::string stdin_bytes;
+  unsigned time_limit = 0;        // seconds before the child is ended by SIGALRM; 0: none
 };
 
 struct run_result {
@@ -24,6 +28,7 @@ struct run_result {
   int signal = 0;        // the signal that ended it, or 0
   std::string out;       // standard output (pipe or file)
   std::string err;       // standard error
+  long max_rss_kb = 0;   // peak resident set of the child, from wait4
 };
 
 // The path of the built segdrms binary.
@@ -42,6 +47,23 @@ std::string temp_dir();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// Writes bytes into a FIFO from a thread of its own, once a reader has opened it,
+// then closes it; gives up when no reader comes within a few seconds. Joined on destruction.
+class fifo_writer {
+ public:
+  fifo_writer(std::string path, std::string bytes);
+  ~fifo_writer();
+  fifo_writer(const fifo_writer&) = delete;
+  fifo_writer& operator=(const fifo_writer&) = delete;
+  bool delivered() const;  // every byte written; valid after the destructor's join or join()
+  void join();
+
+ private:
+  std::string path_, bytes_;
+  std::thread thread_;
+  bool delivered_ = false;
+};
 
 // The progress lines of rows 1..n.
 std::string progress_lines(int n);
