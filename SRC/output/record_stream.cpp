@@ -10,14 +10,6 @@ namespace segdrms {
 
 bool begin_write(connection& c) noexcept { return c.access != access_mode::read_only; }
 
-char* write_block(connection& c, int n) noexcept {
-  line_store& s = c.store;
-  reserve_store(s, s.fill + static_cast<std::size_t>(n) + 1);
-  char* field = reinterpret_cast<char*>(s.data + s.fill);
-  s.fill += static_cast<std::size_t>(n);
-  return field;
-}
-
 int buf_write(connection& c, const unsigned char* p, std::size_t n) noexcept {
   byte_stream& s = c.stream;
   int err = 0;

@@ -12,7 +12,14 @@ namespace segdrms {
 bool begin_write(connection& c) noexcept;
 
 // Reserves the next n bytes of the record for a field to be edited into.
-char* write_block(connection& c, int n) noexcept;
+inline char* write_block(connection& c, int n) noexcept {
+  line_store& s = c.store;
+  const std::size_t end = s.fill + static_cast<std::size_t>(n);
+  if (end + 1 > s.size) reserve_store(s, end + 1);  // room for the line feed too
+  char* field = reinterpret_cast<char*>(s.data + s.fill);
+  s.fill = end;
+  return field;
+}
 
 // Ends the record and, on a connection not yet known to end here, cuts the file
 // after it. 0, or the error number of a refused write or cut.

@@ -3,6 +3,7 @@
 
 #include <cfenv>
 #include <cstdint>
+#include <cstring>
 
 #include "input/fixed_fields.h"
 #include "input/model_scanner.h"
@@ -40,15 +41,19 @@ void write_progress(int row) noexcept {
   end_write(out);
 }
 
+// The serial fields 1..1000, each edited once and copied into every line that shows it.
+char serial_field[k_max_models + 1][k_serial_width];
+
 void write_table(connection& table, int n) {
+  for (int m = 1; m <= n; ++m) edit_integer(m, k_serial_width, serial_field[m]);
   for (int i = 1; i <= n; ++i) {
     for (int j = 1; j <= n; ++j) {
       if (!begin_write(table)) {
         step_context ctx = context_at(k_place_table_line);
         report_failure(ctx, cause::write_to_read_only);
       }
-      edit_integer(i, k_serial_width, write_block(table, k_serial_width));
-      edit_integer(j, k_serial_width, write_block(table, k_serial_width));
+      std::memcpy(write_block(table, k_serial_width), serial_field[i], k_serial_width);
+      std::memcpy(write_block(table, k_serial_width), serial_field[j], k_serial_width);
       write_table_value(dist_at(i, j), write_block(table, k_value_width));
       if (int err = end_write(table); err != 0) {
         step_context ctx = context_at(k_place_table_line);
