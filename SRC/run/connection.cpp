@@ -130,7 +130,9 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
 
   // The same file may not be connected twice, but the standard streams are exempt.
   struct stat st;
+  bool fifo = false;
   if (sys.stat(name, &st) == 0) {
+    fifo = S_ISFIFO(st.st_mode);
     for (const connection& other : table) {
       if (other.in_use && !other.standard && other.fd >= 0 && other.has_identity &&
           other.device == st.st_dev && other.inode == st.st_ino) {
@@ -141,8 +143,15 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
 
   const int create = how == disposition::create_if_absent ? O_CREAT : 0;
   access_mode access = access_mode::read_write;
-  int fd = sys.open(name, O_RDWR | create, 0666);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+  int fd;
+  if (fifo && how == disposition::must_exist) {
+    // A pipe opened for writing too would be its own writer and never see its end.
+    access = access_mode::read_only;
+    fd = sys.open(name, O_RDONLY, 0666);
+  } else {
+    fd = sys.open(name, O_RDWR | create, 0666);
+  }
+  if (fd < 0 && access == access_mode::read_write && (errno == EACCES || errno == EROFS)) {
     access = access_mode::read_only;
     fd = sys.open(name, O_RDONLY | create, 0666);
     if (fd < 0 && errno == EACCES) {

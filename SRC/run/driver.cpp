@@ -87,7 +87,8 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
 
   if (scan_failure f = scan_models(*find_connection(k_unit_structure)); f.why != cause::none) {
     step_context ctx = context_at(f.place);
-    report_failure(ctx, f.why);
+    // The serial is the first and only item of its record.
+    report_failure(ctx, f.why, {0, nullptr, 1});
   }
   release(k_unit_structure);
 
