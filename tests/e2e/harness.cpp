@@ -182,6 +182,7 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
       ::signal(SIGALRM, SIG_DFL);
       ::alarm(opt.time_limit);
     }
+    for (const std::string& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

@@ -21,6 +21,7 @@ struct run_options {
   bool stdin_pipe = false;        // standard input is a pipe fed with stdin_bytes, then closed
   std::string stdin_bytes;
   unsigned time_limit = 0;        // seconds before the child is ended by SIGALRM; 0: none
+  std::vector<std::string> env;   // NAME=value entries added to the child's environment
 };
 
 struct run_result {
