@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks that the program, the plotting
+# script and the manual page land where a shell and man look for them.
+# usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+passed=0
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    echo "FAIL: $what"
+    failed=$((failed + 1))
+  fi
+}
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+check "bin/segdrms is an executable" test -x "$prefix/bin/segdrms"
+check "bin/segdrms-plot is an executable" test -x "$prefix/bin/segdrms-plot"
+check "share/man/man1/segdrms.1 is the manual page" \
+  cmp -s "$prefix/share/man/man1/segdrms.1" "$src/doc/segdrms.1"
+
+# The installed program runs: with no arguments it reports the missing input file.
+set +e
+err=$("$prefix/bin/segdrms" 2>&1 >/dev/null)
+status=$?
+set -e
+check "installed segdrms ends with status 2 without arguments" test "$status" -eq 2
+want="At line 36 of file SRC/TOLB (unit = 30, file = '')
+Runtime error: File '' does not exist"
+check "installed segdrms reports the missing input" test "$err" = "$want"
+
+# man finds the page under the prefix by its name.
+found=$(man --manpath="$prefix/share/man" -w segdrms 2>/dev/null || true)
+check "man -w finds segdrms(1) under the prefix" test "$found" = "$prefix/share/man/man1/segdrms.1"
+
+echo "install_test: $passed passed, $failed failed"
+test "$failed" -eq 0

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Tests of tools/segdrms-plot: the PNG's size and cell colours, NaN cells, the clustering
+order, and the messages for a missing package and a file that is not a table.
+
+usage: /usr/bin/python3 tests/plot_test.py PATH/TO/segdrms-plot
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    import numpy as np
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.image
+    from matplotlib import colormaps
+except ImportError as e:
+    sys.stderr.write(f"plot_test: {e}; install the Debian packages python3-numpy "
+                     "python3-matplotlib python3-scipy\n")
+    sys.exit(1)
+
+SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
+
+
+def table_text(matrix):
+    """The table segdrms writes for the matrix: "%6d%6d%12.6f" per pair, row order."""
+    n = len(matrix)
+    return "".join("%6d%6d%12.6f\n" % (i + 1, j + 1, matrix[i][j])
+                   for i in range(n) for j in range(n))
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    assert head[12:16] == b"IHDR"
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+class PlotTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir.name, name)
+
+    def run_plot(self, *args, env=None):
+        # Run as a program, so its own first line picks the interpreter.
+        return subprocess.run([SCRIPT, *args], capture_output=True, text=True, env=env)
+
+    def write(self, name, text):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        return self.path(name)
+
+    def test_heatmap_size_cells_and_nan_colour(self):
+        nan = float("nan")
+        m = [[0.0, 1.0, 2.0, 3.0],
+             [1.0, 0.0, nan, 4.0],
+             [2.0, nan, 0.0, 6.0],
+             [3.0, 4.0, 6.0, 0.0]]
+        table = self.write("four.tab", table_text(m))
+        out = self.path("four.png")
+        r = self.run_plot("-o", out, table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(png_size(out), (800, 700))
+
+        img = matplotlib.image.imread(out)
+        self.assertEqual(img.shape[:2], (700, 800))
+        rgb = (img[:, :, :3] * 255).round().astype(int)
+        red = (rgb[:, :, 0] == 255) & (rgb[:, :, 1] == 0) & (rgb[:, :, 2] == 0)
+        # Rows and columns that cross a NaN cell hold a long run of red; the small NaN
+        # legend beside the colour bar does not.
+        rows = np.nonzero(red.sum(axis=1) > 60)[0]
+        cols = np.nonzero(red.sum(axis=0) > 60)[0]
+        self.assertTrue(len(rows) > 0 and len(cols) > 0, "no NaN-coloured cell")
+        ys, xs = rows, cols
+        # The NaN cells (2, 3) and (3, 2) span a 2 x 2 block of cells; cells (2, 2) and
+        # (3, 3) inside it are not red.
+        left, right, top, bottom = xs.min(), xs.max() + 1, ys.min(), ys.max() + 1
+        cell = (right - left) / 2.0
+        self.assertAlmostEqual(cell, (bottom - top) / 2.0, delta=1.0)
+        self.assertGreater(cell, 50)
+        x0, y0 = left - cell, top - cell
+
+        def centre(i, j):  # 1-based row i, column j
+            return int(y0 + (i - 0.5) * cell), int(x0 + (j - 0.5) * cell)
+
+        self.assertTrue(red[centre(2, 3)] and red[centre(3, 2)])
+        self.assertFalse(red[centre(2, 2)] or red[centre(3, 3)])
+        block = red[top:bottom, left:right]
+        self.assertAlmostEqual(block.sum(), 2 * cell * cell, delta=4 * cell + 4)
+        viridis = colormaps["viridis"]
+        for i in range(4):
+            for j in range(4):
+                if m[i][j] != m[i][j]:
+                    continue
+                want = np.array(viridis(m[i][j] / 6.0)[:3]) * 255
+                got = rgb[centre(i + 1, j + 1)]
+                self.assertTrue(np.all(np.abs(got - want) <= 2),
+                                f"cell ({i + 1}, {j + 1}): {got} is not {want.round()}")
+
+    def test_cluster_order_puts_each_group_together(self):
+        # Models 1, 3, 5 lie close together, and so do 2, 4, 6; the groups are far apart.
+        group = [0, 1, 0, 1, 0, 1]
+        def entry(i, j):
+            if i == j:
+                return 0.0
+            return 0.2 + 0.05 * (i + j) if group[i] == group[j] else 7.0 + 0.1 * i * j
+        m = [[entry(i, j) for j in range(6)] for i in range(6)]
+        table = self.write("six.tab", table_text(m))
+        out = self.path("six.png")
+        r = self.run_plot("--cluster", "-o", out, table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        order = [int(w) for w in r.stdout.split()]
+        self.assertEqual(r.stdout.count("\n"), 1)
+        self.assertEqual(sorted(order), [1, 2, 3, 4, 5, 6])
+        self.assertIn(set(order[:3]), [{1, 3, 5}, {2, 4, 6}])
+        self.assertEqual(png_size(out), (800, 700))
+
+    def test_cluster_with_nan_entries_puts_that_model_last_to_join(self):
+        nan = float("nan")
+        m = [[0.0, 1.0, 1.5, nan],
+             [1.0, 0.0, 1.2, nan],
+             [1.5, 1.2, 0.0, nan],
+             [nan, nan, nan, 0.0]]
+        table = self.write("nan.tab", table_text(m))
+        r = self.run_plot("--cluster", "-o", self.path("nan.png"), table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        order = [int(w) for w in r.stdout.split()]
+        self.assertIn(4, (order[0], order[-1]))
+        self.assertIn("not finite", r.stderr)
+
+    def test_a_missing_package_is_named(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        for module, package, args in (("numpy", "python3-numpy", []),
+                                      ("matplotlib", "python3-matplotlib", []),
+                                      ("scipy", "python3-scipy", ["--cluster"])):
+            # A module of that name that cannot be imported hides the installed one.
+            fake = os.path.join(self.dir.name, "no-" + module)
+            os.makedirs(fake)
+            with open(os.path.join(fake, module + ".py"), "w") as f:
+                f.write("raise ImportError('hidden by the test')\n")
+            env = dict(os.environ, PYTHONPATH=fake)
+            r = self.run_plot(*args, "-o", self.path("x.png"), table, env=env)
+            self.assertEqual(r.returncode, 1, module)
+            self.assertEqual(r.stderr, f"segdrms-plot: needs {module} (Debian package {package})\n")
+
+    def test_a_file_that_is_not_a_table_is_refused(self):
+        two = table_text([[0.0, 1.0], [1.0, 0.0]])
+        cases = [("three lines", two[:75]),
+                 ("out of order", two.replace("     1     2", "     2     1", 1)),
+                 ("not numbers", "     1     1  abcdefghij\n")]
+        for what, text in cases:
+            r = self.run_plot("-o", self.path("bad.png"), self.write("bad.tab", text))
+            self.assertEqual(r.returncode, 2, what)
+            self.assertTrue(r.stderr.startswith("segdrms-plot: "), what)
+            self.assertFalse(os.path.exists(self.path("bad.png")), what)
+
+
+if __name__ == "__main__":
+    if not os.access(SCRIPT, os.X_OK):
+        sys.stderr.write(f"plot_test: {SCRIPT or 'the script path'} is not an executable file\n")
+        sys.exit(1)
+    unittest.main(verbosity=2)
