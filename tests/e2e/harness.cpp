@@ -265,8 +265,8 @@ std::string named_locator(int place, int unit, const std::string& file) {
 std::string pdb_text(const std::vector<model_spec>& models, bool with_other_atoms) {
   std::string s = "HEADER    TEST ENSEMBLE\nREMARK   1 made by the end-to-end tests\n";
   char buf[128];
-  int serial = 1;
   for (const model_spec& m : models) {
+    int serial = 1;  // atom serials restart in each model, so they keep their 5 columns
     std::snprintf(buf, sizeof buf, "MODEL     %4d\n", m.serial);
     s += buf;
     int res = 1;
