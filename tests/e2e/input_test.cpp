@@ -26,20 +26,20 @@ using chain = std::vector<std::array<double, 3>>;
 std::string cause_line(const std::string& text) { return "Runtime error: " + text + "\n"; }
 
 std::string model_line(int serial) {
-  char buf[32];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "MODEL     %4d\n", serial);
   return buf;
 }
 
 // Columns 1-30 of an atom record; the alternate-location indicator is column 17.
 std::string atom_head(const char* name, int serial, int residue, char altloc = ' ') {
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "ATOM  %5d %-4s%cALA A%4d    ", serial, name, altloc, residue);
   return buf;
 }
 
 std::string fields(const std::array<double, 3>& a) {
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%8.3f%8.3f%8.3f", a[0], a[1], a[2]);
   return buf;
 }
