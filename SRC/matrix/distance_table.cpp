@@ -1,5 +1,5 @@
-// The shared driver of the wide kernels: builds the blocked distance table, walks the row
-// groups and pair runs, and mirrors each group's triangle of entries into the matrix.
+// The shared driver of the wide kernels: builds the blocked distance table, then walks
+// the row groups and, within each, the runs of pairs.
 #include "matrix/distance_table.h"
 
 #include <algorithm>
@@ -39,18 +39,8 @@ void compute_matrix_fast(const fast_kernel& kernel, int n, row_hook before_row) 
     for (int i = first_row; i <= last_row; ++i) before_row(i);
 
     for (int r = 0; r < k_runs; ++r) {
-      kernel.sweep({pair_table + r * k_run_stride, group_sums, g,
+      kernel.sweep({pair_table + r * k_run_stride, group_sums, dist, n, g,
                     std::min(k_group_blocks, blocks - g), blocks, r == 0, r == k_runs - 1});
-    }
-
-    // Row i of the group holds entries (i, j) for j >= i; (j, i) is the same value. Column
-    // j outer keeps the sums read and both writes on a few lines at a time.
-    for (int j = first_row; j <= n; ++j) {
-      for (int i = first_row; i <= std::min(j, last_row); ++i) {
-        const double v = group_sums[(i - first_row) * k_sum_stride + (j - 1)];
-        dist_at(i, j) = v;
-        dist_at(j, i) = v;
-      }
     }
   }
 }

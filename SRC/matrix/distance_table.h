@@ -15,7 +15,7 @@ namespace segdrms {
 // (t / k_pair_block) * k_run_stride + b * k_panel_size + (t % k_pair_block) * k_lanes + l.
 inline constexpr int k_lanes = 8;
 inline constexpr int k_table_blocks = k_max_models / k_lanes;
-inline constexpr int k_pair_block = 224;
+inline constexpr int k_pair_block = 128;
 inline constexpr int k_runs = k_npair / k_pair_block;
 inline constexpr int k_panel_size = k_pair_block * k_lanes;
 inline constexpr int k_run_stride = k_table_blocks * k_panel_size;
@@ -23,7 +23,7 @@ inline constexpr int k_table_size = k_runs * k_run_stride;
 
 // Rows are taken in groups of k_group_blocks blocks (64 rows); a group's sums are
 // carried from one run to the next in a static buffer whose row r holds columns
-// 0..k_max_models - 1 of row 64g + r + 1.
+// 0..k_max_models - 1 of row 64g + r + 1. The matrix has the same row stride.
 inline constexpr int k_group_blocks = 8;
 inline constexpr int k_group_rows = k_group_blocks * k_lanes;
 inline constexpr int k_sum_stride = k_max_models;
@@ -40,15 +40,19 @@ struct block_coords {
 
 // One run of pairs over a group: every tile of row block rb and column block cb with
 // first_block <= rb < first_block + row_blocks and rb <= cb < col_blocks. Each entry's
-// sum is carried in sums from run to run, so it still adds its terms in pair order.
+// sum is carried in sums from run to run, so it still adds its terms in pair order. On
+// the last run each tile's entries go into the matrix both ways, (i, j) and (j, i), for
+// rows and columns up to n only; a tile on the diagonal holds both of a pair itself.
 struct sweep_args {
   const double* run;  // the run's panel of block 0
   double* sums;       // row block first_block starts at sums[0]
+  double* matrix;     // dist
+  int n;
   int first_block;
   int row_blocks;
   int col_blocks;
   bool first;  // sums start at 0.0 instead of being carried
-  bool last;   // sums are turned into entries
+  bool last;   // entries are finished and written
 };
 
 struct fast_kernel {

@@ -37,17 +37,64 @@ void block_distances(const block_coords& c, double* out) noexcept {
 
 constexpr int k_tile_rows = 4;
 
-// Four rows of row block rows against column block cols over one run. While it computes,
-// the panels the next tiles need are fetched: the next column panel from memory, the next
-// row panel from L2. On the last run each sum becomes its entry, root of the mean square.
-void tile(const double* rows, const double* cols, double* sums, const double* next_rows,
-          const double* next_cols, bool first, bool last) noexcept {
+// Lanes 0..count - 1 of a store mask.
+__m256i first_lanes(int count) noexcept {
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+// rows a[0..3] of four lanes become columns c[0..3].
+void transpose(const __m256d (&a)[k_tile_rows], __m256d (&c)[k_tile_rows]) noexcept {
+  const __m256d t0 = _mm256_unpacklo_pd(a[0], a[1]);
+  const __m256d t1 = _mm256_unpackhi_pd(a[0], a[1]);
+  const __m256d t2 = _mm256_unpacklo_pd(a[2], a[3]);
+  const __m256d t3 = _mm256_unpackhi_pd(a[2], a[3]);
+  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// Entry (i, j) is dist[(j - 1) * k_max_models + i - 1]: row i's entries against eight
+// columns are eight consecutive entries of column i, (j.., i), and the transpose gives
+// (i.., j). row0 and col0 are the first row and column, counted from 0.
+void put_tile(const __m256d (&lo)[k_tile_rows], const __m256d (&hi)[k_tile_rows], double* matrix,
+              int row0, int col0, int n) noexcept {
+  const int rows = n - row0 < k_tile_rows ? n - row0 : k_tile_rows;
+  if (rows <= 0) return;
+  const int cols = n - col0 < k_lanes ? n - col0 : k_lanes;
+  const __m256i lo_mask = first_lanes(cols);
+  const __m256i hi_mask = first_lanes(cols - k_half);
+  for (int r = 0; r < rows; ++r) {
+    double* out = matrix + (row0 + r) * k_max_models + col0;
+    _mm256_maskstore_pd(out, lo_mask, lo[r]);
+    _mm256_maskstore_pd(out + k_half, hi_mask, hi[r]);
+  }
+  __m256d c_lo[k_tile_rows];
+  __m256d c_hi[k_tile_rows];
+  transpose(lo, c_lo);
+  transpose(hi, c_hi);
+  const __m256i row_mask = first_lanes(rows);
+  for (int l = 0; l < cols; ++l) {
+    _mm256_maskstore_pd(matrix + (col0 + l) * k_max_models + row0, row_mask,
+                        l < k_half ? c_lo[l] : c_hi[l - k_half]);
+  }
+}
+
+// Four rows (from row h of row block rb) against column block cb over one run. While it
+// computes, the panels the next tiles need are fetched: the next column panel from memory,
+// the next row panel from L2. On the last run each sum becomes its entry, the root of the
+// mean square, written into the matrix.
+void tile(const sweep_args& a, int rb, int h, int cb, const double* next_rows,
+          const double* next_cols) noexcept {
+  const double* rows = a.run + rb * k_panel_size + h;
+  const double* cols = a.run + cb * k_panel_size;
+  double* sums = a.sums + ((rb - a.first_block) * k_lanes + h) * k_sum_stride + cb * k_lanes;
   __m256d lo[k_tile_rows];
   __m256d hi[k_tile_rows];
 #pragma GCC unroll 4
   for (int r = 0; r < k_tile_rows; ++r) {
-    lo[r] = first ? _mm256_setzero_pd() : _mm256_load_pd(sums + r * k_sum_stride);
-    hi[r] = first ? _mm256_setzero_pd() : _mm256_load_pd(sums + r * k_sum_stride + k_half);
+    lo[r] = a.first ? _mm256_setzero_pd() : _mm256_load_pd(sums + r * k_sum_stride);
+    hi[r] = a.first ? _mm256_setzero_pd() : _mm256_load_pd(sums + r * k_sum_stride + k_half);
   }
   for (int t = 0; t < k_pair_block; ++t) {
     _mm_prefetch(reinterpret_cast<const char*>(next_cols + t * k_lanes), _MM_HINT_T2);
@@ -65,13 +112,18 @@ void tile(const double* rows, const double* cols, double* sums, const double* ne
       hi[r] = _mm256_add_pd(hi[r], _mm256_mul_pd(dev_hi, dev_hi));
     }
   }
-  if (last) {
+  if (a.last) {
+    // Fresh arrays for the entries: the sums stay out of memory inside the loop.
     const __m256d npair = _mm256_set1_pd(k_npair_real);
+    __m256d entry_lo[k_tile_rows];
+    __m256d entry_hi[k_tile_rows];
 #pragma GCC unroll 4
     for (int r = 0; r < k_tile_rows; ++r) {
-      lo[r] = _mm256_sqrt_pd(_mm256_div_pd(lo[r], npair));
-      hi[r] = _mm256_sqrt_pd(_mm256_div_pd(hi[r], npair));
+      entry_lo[r] = _mm256_sqrt_pd(_mm256_div_pd(lo[r], npair));
+      entry_hi[r] = _mm256_sqrt_pd(_mm256_div_pd(hi[r], npair));
     }
+    put_tile(entry_lo, entry_hi, a.matrix, rb * k_lanes + h, cb * k_lanes, a.n);
+    return;
   }
 #pragma GCC unroll 4
   for (int r = 0; r < k_tile_rows; ++r) {
@@ -89,12 +141,8 @@ void sweep(const sweep_args& a) noexcept {
     const double* next_cols = cb + 1 < a.col_blocks ? cols + k_panel_size : cols;
     const int top = cb < last_block ? cb : last_block;
     for (int rb = a.first_block; rb <= top; ++rb) {
-      const double* rows = a.run + rb * k_panel_size;
       const double* next_rows = a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size;
-      double* sums = a.sums + (rb - a.first_block) * k_lanes * k_sum_stride + cb * k_lanes;
-      for (int h = 0; h < k_lanes; h += k_tile_rows) {
-        tile(rows + h, cols, sums + h * k_sum_stride, next_rows, next_cols, a.first, a.last);
-      }
+      for (int h = 0; h < k_lanes; h += k_tile_rows) tile(a, rb, h, cb, next_rows, next_cols);
     }
   }
 }

@@ -32,15 +32,57 @@ void block_distances(const block_coords& c, double* out) noexcept {
   }
 }
 
-// The tile of row block rows against column block cols over one run. While it computes,
+// Entry (i, j) is dist[(j - 1) * k_max_models + i - 1]: a register of row i's entries
+// against eight columns is eight consecutive entries of column i, (j.., i), and its
+// transpose gives (i.., j). row0 and col0 are the blocks' first models, counted from 0.
+void put_tile(const __m512d (&s)[k_lanes], double* matrix, int row0, int col0, int n) noexcept {
+  const int rows = n - row0 < k_lanes ? n - row0 : k_lanes;
+  const int cols = n - col0 < k_lanes ? n - col0 : k_lanes;
+  const auto row_mask = static_cast<__mmask8>((1u << rows) - 1);
+  const auto col_mask = static_cast<__mmask8>((1u << cols) - 1);
+  for (int r = 0; r < rows; ++r) {
+    _mm512_mask_storeu_pd(matrix + (row0 + r) * k_max_models + col0, col_mask, s[r]);
+  }
+  // All-lanes masked forms throughout, for the reason given at the root in block_distances.
+  __m512d pair[k_lanes];  // rows 2k and 2k + 1 interleaved
+  for (int k = 0; k < k_lanes; k += 2) {
+    pair[k] = _mm512_maskz_unpacklo_pd(0xff, s[k], s[k + 1]);
+    pair[k + 1] = _mm512_maskz_unpackhi_pd(0xff, s[k], s[k + 1]);
+  }
+  __m512d quad[k_lanes];  // four rows of columns {c, c + 4}
+  for (int k = 0; k < 2; ++k) {
+    for (int h = 0; h < 2; ++h) {
+      quad[4 * k + 2 * h] =
+          _mm512_maskz_shuffle_f64x2(0xff, pair[4 * k + h], pair[4 * k + h + 2], 0x88);
+      quad[4 * k + 2 * h + 1] =
+          _mm512_maskz_shuffle_f64x2(0xff, pair[4 * k + h], pair[4 * k + h + 2], 0xdd);
+    }
+  }
+  // quad[0]: columns 0 and 4 of rows 0-3, quad[1]: 2 and 6, quad[2]: 1 and 5, quad[3]: 3, 7.
+  constexpr int first_col[4] = {0, 2, 1, 3};
+  for (int q = 0; q < 4; ++q) {
+    const int c = first_col[q];
+    const __m512d low = _mm512_maskz_shuffle_f64x2(0xff, quad[q], quad[q + 4], 0x88);
+    const __m512d high = _mm512_maskz_shuffle_f64x2(0xff, quad[q], quad[q + 4], 0xdd);
+    if (c < cols) _mm512_mask_storeu_pd(matrix + (col0 + c) * k_max_models + row0, row_mask, low);
+    if (c + 4 < cols) {
+      _mm512_mask_storeu_pd(matrix + (col0 + c + 4) * k_max_models + row0, row_mask, high);
+    }
+  }
+}
+
+// The tile of row block rb against column block cb over one run. While it computes,
 // the panels the next tiles need are fetched: the next column panel from memory, the next
 // row panel from L2. On the last run each sum becomes its entry, root of the mean square.
-void tile(const double* rows, const double* cols, double* sums, const double* next_rows,
-          const double* next_cols, bool first, bool last) noexcept {
+void tile(const sweep_args& a, int rb, int cb, const double* next_rows,
+          const double* next_cols) noexcept {
+  const double* rows = a.run + rb * k_panel_size;
+  const double* cols = a.run + cb * k_panel_size;
+  double* sums = a.sums + (rb - a.first_block) * k_lanes * k_sum_stride + cb * k_lanes;
   __m512d s[k_lanes];
 #pragma GCC unroll 8
   for (int r = 0; r < k_lanes; ++r)
-    s[r] = first ? _mm512_setzero_pd() : _mm512_load_pd(sums + r * k_sum_stride);
+    s[r] = a.first ? _mm512_setzero_pd() : _mm512_load_pd(sums + r * k_sum_stride);
   for (int t = 0; t < k_pair_block; ++t) {
     _mm_prefetch(reinterpret_cast<const char*>(next_cols + t * k_lanes), _MM_HINT_T2);
     _mm_prefetch(reinterpret_cast<const char*>(next_rows + t * k_lanes), _MM_HINT_T0);
@@ -53,10 +95,12 @@ void tile(const double* rows, const double* cols, double* sums, const double* ne
       s[r] = _mm512_add_pd(s[r], _mm512_mul_pd(dev, dev));
     }
   }
-  if (last) {
+  if (a.last) {
     const __m512d npair = _mm512_set1_pd(k_npair_real);
 #pragma GCC unroll 8
     for (int r = 0; r < k_lanes; ++r) s[r] = _mm512_maskz_sqrt_pd(0xff, _mm512_div_pd(s[r], npair));
+    put_tile(s, a.matrix, rb * k_lanes, cb * k_lanes, a.n);
+    return;
   }
 #pragma GCC unroll 8
   for (int r = 0; r < k_lanes; ++r) _mm512_store_pd(sums + r * k_sum_stride, s[r]);
@@ -70,9 +114,7 @@ void sweep(const sweep_args& a) noexcept {
     const double* next_cols = cb + 1 < a.col_blocks ? cols + k_panel_size : cols;
     const int top = cb < last_block ? cb : last_block;
     for (int rb = a.first_block; rb <= top; ++rb) {
-      const double* next_rows = a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size;
-      double* sums = a.sums + (rb - a.first_block) * k_lanes * k_sum_stride + cb * k_lanes;
-      tile(a.run + rb * k_panel_size, cols, sums, next_rows, next_cols, a.first, a.last);
+      tile(a, rb, cb, a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size, next_cols);
     }
   }
 }

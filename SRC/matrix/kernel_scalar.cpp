@@ -5,7 +5,8 @@
 
 namespace segdrms {
 
-double dist[k_max_models * k_max_models];
+// Aligned so that eight entries of a column fill one cache line.
+alignas(64) double dist[k_max_models * k_max_models];
 
 namespace {
 // Per-model distance tables of the reference kernel.
