@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "run/platform.h"
 
 namespace segdrms {
@@ -33,12 +37,23 @@ refill_result refill(connection& in) {
   }
 }
 
-// Index of the first LF or CR among the n bytes, or n when there is none.
+// Index of the first LF or CR among the n bytes, or n when there is none: one pass,
+// sixteen bytes at a time.
 std::size_t find_line_end(const unsigned char* p, std::size_t n) {
-  const void* lf = std::memchr(p, '\n', n);
-  const std::size_t limit = lf != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - p) : n;
-  const void* cr = std::memchr(p, '\r', limit);
-  return cr != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - p) : limit;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; k + 16 <= n; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (hits != 0) return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; k < n; ++k) {
+    if (p[k] == '\n' || p[k] == '\r') return k;
+  }
+  return n;
 }
 
 // Skips past the next LF (only LF ends the line here). False on a refused read.
@@ -68,7 +83,8 @@ line_buffer::line_buffer() noexcept { std::memset(text, ' ', sizeof text); }
 read_outcome read_line(connection& in, line_buffer& line) noexcept {
   if (in.access == access_mode::write_only) return read_outcome::error;
   byte_stream& s = in.stream;
-  unsigned char data[k_text_length];
+  // The data bytes go straight into the line: after a condition the line is not used.
+  unsigned char* data = line.text;
   int n = 0;
   bool ended = false;
   bool no_more = false;
@@ -98,13 +114,13 @@ read_outcome read_line(connection& in, line_buffer& line) noexcept {
   }
   if (no_more && n == 0) return read_outcome::end_of_file;
 
+  // Columns beyond the data are blanks; only those the last line filled need it.
+  if (line.used > n) std::memset(line.text + n, ' ', static_cast<std::size_t>(line.used - n));
+  line.used = n;
+
   // A line cut at 255 bytes, or ended by the end of the data, is finished by
   // skipping to the next LF; a refusal there is the error condition.
   if (!ended && !skip_rest(in)) return read_outcome::error;
-
-  std::memcpy(line.text, data, static_cast<std::size_t>(n));
-  if (line.used > n) std::memset(line.text + n, ' ', static_cast<std::size_t>(line.used - n));
-  line.used = n;
   return read_outcome::line;
 }
 

@@ -20,7 +20,7 @@ struct line_buffer {
 // most 255 data bytes are kept and the rest of a longer line is skipped up to the
 // next LF. The end-of-file condition only for a read that finds neither a data
 // byte nor a line end; the error condition for a write-only connection or for a
-// refused read while finishing a line. After either condition `line` is unchanged.
+// refused read while finishing a line. After either condition `line` is not used.
 read_outcome read_line(connection& in, line_buffer& line) noexcept;
 
 }  // namespace segdrms
