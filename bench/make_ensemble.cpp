@@ -1,5 +1,6 @@
-// Writes a multi-model PDB ensemble to standard output: one compact chain and perturbed copies of it.
-// Integer arithmetic only (coordinates in thousandths of an angstrom), so the bytes are the same everywhere.
+// Writes a multi-model PDB ensemble to standard output: one compact chain and perturbed copies of
+// it. Integer arithmetic only (coordinates in thousandths of an angstrom), so the bytes are the
+// same everywhere.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -31,7 +32,9 @@ constexpr i64 kSideReach = 18'000;  // two side chains at full stretch plus a co
 constexpr i64 kHeteroClearance = 3000;
 constexpr int kWaters = 60;
 
-struct vec3 { i64 x = 0, y = 0, z = 0; };
+struct vec3 {
+  i64 x = 0, y = 0, z = 0;
+};
 
 constexpr vec3 operator+(vec3 a, vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
 constexpr vec3 operator-(vec3 a, vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
@@ -40,7 +43,9 @@ constexpr i64 dot(vec3 a, vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 // Rounds halves away from zero; b > 0.
 constexpr i64 div_round(i64 a, i64 b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); }
 
-constexpr vec3 div_round(vec3 v, i64 b) { return {div_round(v.x, b), div_round(v.y, b), div_round(v.z, b)}; }
+constexpr vec3 div_round(vec3 v, i64 b) {
+  return {div_round(v.x, b), div_round(v.y, b), div_round(v.z, b)};
+}
 
 constexpr vec3 scale(vec3 v, i64 k) { return {v.x * k, v.y * k, v.z * k}; }
 
@@ -62,7 +67,8 @@ constexpr u64 isqrt(u64 n) {
   return root;
 }
 
-// Length of v in units of 1/256, so short vectors normalise without a coarse rounding of the length.
+// Length of v in units of 1/256, so short vectors normalise without a coarse rounding of the
+// length.
 i64 length_256(vec3 v) {
   const auto n2 = static_cast<u64>(dot(v, v));
   if (n2 < (u64{1} << 46)) return static_cast<i64>(isqrt(n2 << 16));
@@ -133,52 +139,134 @@ struct side_atom {
 struct residue_kind {
   std::string_view name;
   int weight;     // per mille, roughly the composition of natural proteins
-  int chi2_from;  // side[chi2_from..] turn about the bond side[0]-side[1]; 0 when there is no such turn
+  int chi2_from;  // side[chi2_from..] turn about the bond side[0]-side[1]; 0 when there is no such
+                  // turn
   std::vector<side_atom> side;
 };
 
-// Heavy side-chain atoms from ideal bond lengths and angles and a common rotamer, in the residue frame:
-// x from CA to C, y towards N, z completing a right-handed frame.
+// Heavy side-chain atoms from ideal bond lengths and angles and a common rotamer, in the residue
+// frame: x from CA to C, y towards N, z completing a right-handed frame.
 const std::vector<residue_kind>& residue_kinds() {
   constexpr side_atom cb{" CB ", {-525, -772, -1208}};
   static const std::vector<residue_kind> kinds = {
       {"ALA", 83, 0, {cb}},
-      {"ARG", 55, 2, {cb, {" CG ", {-2028, -996, -1196}}, {" CD ", {-2481, -1769, -2424}},
-          {" NE ", {-3924, -1993, -2427}}, {" CZ ", {-4577, -2642, -3386}}, {" NH1", {-3914, -3134, -4424}},
-          {" NH2", {-5891, -2798, -3305}}}},
-      {"ASN", 41, 2, {cb, {" CG ", {-2026, -976, -1161}}, {" OD1", {-2571, -1424, -152}},
-          {" ND2", {-2702, -648, -2257}}}},
-      {"ASP", 55, 2, {cb, {" CG ", {-2026, -976, -1161}}, {" OD1", {-2555, -1250, -63}},
-          {" OD2", {-2675, -863, -2223}}}},
+      {"ARG",
+       55,
+       2,
+       {cb,
+        {" CG ", {-2028, -996, -1196}},
+        {" CD ", {-2481, -1769, -2424}},
+        {" NE ", {-3924, -1993, -2427}},
+        {" CZ ", {-4577, -2642, -3386}},
+        {" NH1", {-3914, -3134, -4424}},
+        {" NH2", {-5891, -2798, -3305}}}},
+      {"ASN",
+       41,
+       2,
+       {cb,
+        {" CG ", {-2026, -976, -1161}},
+        {" OD1", {-2571, -1424, -152}},
+        {" ND2", {-2702, -648, -2257}}}},
+      {"ASP",
+       55,
+       2,
+       {cb,
+        {" CG ", {-2026, -976, -1161}},
+        {" OD1", {-2555, -1250, -63}},
+        {" OD2", {-2675, -863, -2223}}}},
       {"CYS", 14, 0, {cb, {" SG ", {-2323, -960, -1229}}}},
-      {"GLN", 39, 2, {cb, {" CG ", {-2028, -996, -1196}}, {" CD ", {-2513, -1765, -2409}},
-          {" OE1", {-1830, -1825, -3431}}, {" NE2", {-3696, -2358, -2299}}}},
-      {"GLU", 67, 2, {cb, {" CG ", {-2028, -996, -1196}}, {" CD ", {-2513, -1765, -2409}},
-          {" OE1", {-1712, -1958, -3349}}, {" OE2", {-3692, -2175, -2421}}}},
+      {"GLN",
+       39,
+       2,
+       {cb,
+        {" CG ", {-2028, -996, -1196}},
+        {" CD ", {-2513, -1765, -2409}},
+        {" OE1", {-1830, -1825, -3431}},
+        {" NE2", {-3696, -2358, -2299}}}},
+      {"GLU",
+       67,
+       2,
+       {cb,
+        {" CG ", {-2028, -996, -1196}},
+        {" CD ", {-2513, -1765, -2409}},
+        {" OE1", {-1712, -1958, -3349}},
+        {" OE2", {-3692, -2175, -2421}}}},
       {"GLY", 71, 0, {}},
-      {"HIS", 23, 2, {cb, {" CG ", {-2006, -989, -1189}}, {" ND1", {-2612, -1914, -367}},
-          {" CD2", {-3000, -398, -1894}}, {" CE1", {-3917, -1880, -570}}, {" NE2", {-4179, -974, -1486}}}},
-      {"ILE", 59, 3, {cb, {" CG1", {-2047, -885, -1147}}, {" CG2", {120, -2154, -1281}},
-          {" CD1", {-2673, -1422, -2416}}}},
-      {"LEU", 97, 2, {cb, {" CG ", {-2042, -962, -1278}}, {" CD1", {-2434, -1635, -2585}},
-          {" CD2", {-2523, -1831, -126}}}},
-      {"LYS", 58, 2, {cb, {" CG ", {-2028, -996, -1196}}, {" CD ", {-2481, -1769, -2424}},
-          {" CE ", {-3985, -1993, -2411}}, {" NZ ", {-4443, -2750, -3609}}}},
-      {"MET", 24, 2, {cb, {" CG ", {-2028, -996, -1196}}, {" SD ", {-2609, -1913, -2641}},
-          {" CE ", {-2065, -3570, -2232}}}},
-      {"PHE", 39, 2, {cb, {" CG ", {-2011, -990, -1189}}, {" CD1", {-2864, -120, -1856}},
-          {" CD2", {-2561, -2066, -504}}, {" CE1", {-4238, -322, -1839}}, {" CE2", {-3936, -2267, -486}},
-          {" CZ ", {-4773, -1402, -1149}}}},
+      {"HIS",
+       23,
+       2,
+       {cb,
+        {" CG ", {-2006, -989, -1189}},
+        {" ND1", {-2612, -1914, -367}},
+        {" CD2", {-3000, -398, -1894}},
+        {" CE1", {-3917, -1880, -570}},
+        {" NE2", {-4179, -974, -1486}}}},
+      {"ILE",
+       59,
+       3,
+       {cb,
+        {" CG1", {-2047, -885, -1147}},
+        {" CG2", {120, -2154, -1281}},
+        {" CD1", {-2673, -1422, -2416}}}},
+      {"LEU",
+       97,
+       2,
+       {cb,
+        {" CG ", {-2042, -962, -1278}},
+        {" CD1", {-2434, -1635, -2585}},
+        {" CD2", {-2523, -1831, -126}}}},
+      {"LYS",
+       58,
+       2,
+       {cb,
+        {" CG ", {-2028, -996, -1196}},
+        {" CD ", {-2481, -1769, -2424}},
+        {" CE ", {-3985, -1993, -2411}},
+        {" NZ ", {-4443, -2750, -3609}}}},
+      {"MET",
+       24,
+       2,
+       {cb,
+        {" CG ", {-2028, -996, -1196}},
+        {" SD ", {-2609, -1913, -2641}},
+        {" CE ", {-2065, -3570, -2232}}}},
+      {"PHE",
+       39,
+       2,
+       {cb,
+        {" CG ", {-2011, -990, -1189}},
+        {" CD1", {-2864, -120, -1856}},
+        {" CD2", {-2561, -2066, -504}},
+        {" CE1", {-4238, -322, -1839}},
+        {" CE2", {-3936, -2267, -486}},
+        {" CZ ", {-4773, -1402, -1149}}}},
       {"PRO", 47, 0, {cb, {" CG ", {-1165, 269, -2069}}, {" CD ", {-1435, 1432, -1157}}}},
       {"SER", 66, 0, {cb, {" OG ", {-1935, -901, -1149}}}},
       {"THR", 53, 0, {cb, {" OG1", {-1956, -822, -1150}}, {" CG2", {14, -2194, -1226}}}},
-      {"TRP", 11, 2, {cb, {" CG ", {-2007, -987, -1184}}, {" CD1", {-2957, -215, -1790}},
-          {" CD2", {-2707, -2046, -520}}, {" NE1", {-4209, -726, -1545}}, {" CE2", {-4081, -1856, -764}},
-          {" CE3", {-2303, -3136, 258}}, {" CZ2", {-5056, -2715, -258}}, {" CZ3", {-3270, -3988, 759}},
-          {" CH2", {-4634, -3773, 499}}}},
-      {"TYR", 29, 2, {cb, {" CG ", {-2021, -993, -1191}}, {" CD1", {-2875, -125, -1859}},
-          {" CD2", {-2573, -2068, -508}}, {" CE1", {-4251, -320, -1849}}, {" CE2", {-3946, -2279, -487}},
-          {" CZ ", {-4781, -1392, -1165}}, {" OH ", {-6143, -1591, -1151}}}},
+      {"TRP",
+       11,
+       2,
+       {cb,
+        {" CG ", {-2007, -987, -1184}},
+        {" CD1", {-2957, -215, -1790}},
+        {" CD2", {-2707, -2046, -520}},
+        {" NE1", {-4209, -726, -1545}},
+        {" CE2", {-4081, -1856, -764}},
+        {" CE3", {-2303, -3136, 258}},
+        {" CZ2", {-5056, -2715, -258}},
+        {" CZ3", {-3270, -3988, 759}},
+        {" CH2", {-4634, -3773, 499}}}},
+      {"TYR",
+       29,
+       2,
+       {cb,
+        {" CG ", {-2021, -993, -1191}},
+        {" CD1", {-2875, -125, -1859}},
+        {" CD2", {-2573, -2068, -508}},
+        {" CE1", {-4251, -320, -1849}},
+        {" CE2", {-3946, -2279, -487}},
+        {" CZ ", {-4781, -1392, -1165}},
+        {" OH ", {-6143, -1591, -1151}}}},
       {"VAL", 69, 0, {cb, {" CG1", {116, -2153, -1285}}, {" CG2", {-2041, -906, -1135}}}},
   };
   return kinds;
@@ -195,7 +283,9 @@ struct atom {
 };
 
 // A residue's atoms in the atom list: N, CA, C, O, its side chain, and OXT on the last residue.
-struct residue_span { int first = 0, count = 0; };
+struct residue_span {
+  int first = 0, count = 0;
+};
 
 struct structure {
   std::vector<atom> atoms;  // the chain, then the hetero groups
@@ -210,10 +300,10 @@ vec3 ca_of(const std::vector<atom>& atoms, const structure& s, int residue) {
   return atoms[static_cast<std::size_t>(span.first + kAtomCa)].pos;
 }
 
-// A self-avoiding CA walk of 3.8 A steps inside a sphere the size of a folded chain, with virtual bond
-// angles of 82-148 degrees. Points 0 and n + 1 are virtual ends that orient the terminal peptide units.
-// A walk that finds no free step backs up a few points; after many such retreats it takes the step that
-// comes closest to being free.
+// A self-avoiding CA walk of 3.8 A steps inside a sphere the size of a folded chain, with virtual
+// bond angles of 82-148 degrees. Points 0 and n + 1 are virtual ends that orient the terminal
+// peptide units. A walk that finds no free step backs up a few points; after many such retreats it
+// takes the step that comes closest to being free.
 std::vector<vec3> ca_walk(int residues, rng& gen) {
   const auto points = static_cast<std::size_t>(residues) + 2;
   // A folded chain fills about 31 A^3 per residue; the walk gets 30% more room than that.
@@ -277,30 +367,37 @@ void add_atom(structure& s, std::string_view name, std::string_view element, int
 }
 
 // A rotation by an integer quaternion (w, v): exact rational matrix, scaled by w^2 + |v|^2.
-struct rotation { std::array<i64, 9> m{}; i64 norm = 1; };
+struct rotation {
+  std::array<i64, 9> m{};
+  i64 norm = 1;
+};
 
 rotation make_rotation(i64 w, vec3 v) {
   rotation r;
   const i64 x = v.x, y = v.y, z = v.z;
   r.norm = w * w + x * x + y * y + z * z;
-  r.m = {w * w + x * x - y * y - z * z, 2 * (x * y - w * z),           2 * (x * z + w * y),
-         2 * (x * y + w * z),           w * w - x * x + y * y - z * z, 2 * (y * z - w * x),
-         2 * (x * z - w * y),           2 * (y * z + w * x),           w * w - x * x - y * y + z * z};
+  r.m = {
+      w * w + x * x - y * y - z * z, 2 * (x * y - w * z),           2 * (x * z + w * y),
+      2 * (x * y + w * z),           w * w - x * x + y * y - z * z, 2 * (y * z - w * x),
+      2 * (x * z - w * y),           2 * (y * z + w * x),           w * w - x * x - y * y + z * z};
   return r;
 }
 
 vec3 rotate_about(const rotation& r, vec3 pivot, vec3 p) {
   const vec3 d = p - pivot;
-  const vec3 q{r.m[0] * d.x + r.m[1] * d.y + r.m[2] * d.z, r.m[3] * d.x + r.m[4] * d.y + r.m[5] * d.z,
+  const vec3 q{r.m[0] * d.x + r.m[1] * d.y + r.m[2] * d.z,
+               r.m[3] * d.x + r.m[4] * d.y + r.m[5] * d.z,
                r.m[6] * d.x + r.m[7] * d.y + r.m[8] * d.z};
   return pivot + div_round(q, r.norm);
 }
 
-// Peptide unit i joins CA i and CA i + 1 and holds C and O of residue i and N of residue i + 1 (trans,
-// planar). Its one freedom is a turn about the CA-CA axis. The turns of all units are chosen together
-// (dynamic programming over a set of candidate turns) so that every N-CA-C angle is near 111 degrees and
-// the units keep clear of other CAs.
-struct peptide_unit { vec3 c, o, n_next; };
+// Peptide unit i joins CA i and CA i + 1 and holds C and O of residue i and N of residue i + 1
+// (trans, planar). Its one freedom is a turn about the CA-CA axis. The turns of all units are
+// chosen together (dynamic programming over a set of candidate turns) so that every N-CA-C angle is
+// near 111 degrees and the units keep clear of other CAs.
+struct peptide_unit {
+  vec3 c, o, n_next;
+};
 
 constexpr i64 kCosNCaC = -358'368;  // cos 111 degrees, times kUnit
 constexpr i64 kCircleSteps = 16;
@@ -314,8 +411,8 @@ peptide_unit make_unit(vec3 ca_from, vec3 ca_to, vec3 e, vec3 p) {
 
 std::vector<peptide_unit> peptide_units(const std::vector<vec3>& ca) {
   const std::size_t count = ca.size() - 1;
-  // Candidate turns: rational points of the unit circle ((k^2 - t^2), 2kt) / (k^2 + t^2) and their opposites,
-  // in the frame of the local fold of the chain.
+  // Candidate turns: rational points of the unit circle ((k^2 - t^2), 2kt) / (k^2 + t^2) and their
+  // opposites, in the frame of the local fold of the chain.
   std::vector<std::array<i64, 3>> turns;
   const i64 k2 = kCircleSteps * kCircleSteps;
   for (i64 t = -kCircleSteps; t < kCircleSteps; ++t) {
@@ -329,7 +426,8 @@ std::vector<peptide_unit> peptide_units(const std::vector<vec3>& ca) {
     const vec3 e = unit(ca[i + 1] - ca[i]);
     const vec3 before = i > 0 ? ca[i - 1] : ca[i] - (ca[i + 1] - ca[i]);
     const vec3 after = i + 2 < ca.size() ? ca[i + 2] : ca[i + 1] + (ca[i + 1] - ca[i]);
-    const vec3 fold = cross(ca[i] - before, ca[i + 1] - ca[i]) + cross(ca[i + 1] - ca[i], after - ca[i + 1]);
+    const vec3 fold =
+        cross(ca[i] - before, ca[i + 1] - ca[i]) + cross(ca[i + 1] - ca[i], after - ca[i + 1]);
     const vec3 a = dot(fold, fold) == 0 ? perp_unit({0, 0, kUnit}, e) : perp_unit(fold, e);
     const vec3 b = div_round(cross(e, a), kUnit);
     for (std::size_t k = 0; k < n; ++k) {
@@ -379,15 +477,16 @@ std::vector<peptide_unit> peptide_units(const std::vector<vec3>& ca) {
   return units;
 }
 
-// Of the rotamers made by turning the side chain about CA-CB and its tip about the next bond by 0, +120
-// and -120 degrees, the one that overlaps least with the atoms around it.
+// Of the rotamers made by turning the side chain about CA-CB and its tip about the next bond by 0,
+// +120 and -120 degrees, the one that overlaps least with the atoms around it.
 std::vector<vec3> place_side_chain(const residue_kind& kind, vec3 ca, vec3 ex, vec3 ey, vec3 ez,
                                    const std::vector<vec3>& others) {
   std::vector<vec3> ideal;
   for (const side_atom& a : kind.side)
     ideal.push_back(place(ca, ex, a.local.x, ey, a.local.y, ez, a.local.z));
   if (ideal.size() < 2 || kind.name == "PRO") return ideal;
-  constexpr std::array<i64, 3> kThirdTurns = {0, 8660, -8660};  // with w = 5000: 0 and +-120 degrees
+  constexpr std::array<i64, 3> kThirdTurns = {0, 8660,
+                                              -8660};  // with w = 5000: 0 and +-120 degrees
   std::vector<vec3> best = ideal;
   i64 best_overlap = INT64_MAX;
   for (const i64 chi1 : kThirdTurns) {
@@ -398,7 +497,8 @@ std::vector<vec3> place_side_chain(const residue_kind& kind, vec3 ca, vec3 ex, v
       if (chi2 != 0 && kind.chi2_from == 0) continue;
       std::vector<vec3> pos = turned;
       if (chi2 != 0) {
-        const rotation r2 = make_rotation(5000, div_round(scale(unit(pos[1] - pos[0]), chi2), kUnit));
+        const rotation r2 =
+            make_rotation(5000, div_round(scale(unit(pos[1] - pos[0]), chi2), kUnit));
         for (auto k = static_cast<std::size_t>(kind.chi2_from); k < pos.size(); ++k)
           pos[k] = rotate_about(r2, pos[0], pos[k]);
       }
@@ -419,8 +519,8 @@ std::vector<vec3> place_side_chain(const residue_kind& kind, vec3 ca, vec3 ex, v
   return best;
 }
 
-// The first model: a CA walk, its peptide units, side chains on the backbone frames, then a calcium ion
-// and a shell of waters on the surface.
+// The first model: a CA walk, its peptide units, side chains on the backbone frames, then a calcium
+// ion and a shell of waters on the surface.
 structure build_base(int residues, u64 seed) {
   rng gen(stream_seed(seed, 1, 0));
   const std::vector<vec3> ca = ca_walk(residues, gen);
@@ -480,7 +580,8 @@ structure build_base(int residues, u64 seed) {
   const auto surface_point = [&](i64 distance) {
     vec3 best{};
     i64 best_clearance = -1;
-    for (int attempt = 0; attempt < 50 && best_clearance < kHeteroClearance * kHeteroClearance; ++attempt) {
+    for (int attempt = 0; attempt < 50 && best_clearance < kHeteroClearance * kHeteroClearance;
+         ++attempt) {
       vec3 out{};
       for (int pick = 0; pick < 4; ++pick) {
         const vec3 d = ca_of(s.atoms, s, static_cast<int>(gen.range(1, residues))) - centre;
@@ -518,9 +619,13 @@ void move_atom(std::vector<atom>& atoms, int index, const rotation& r, vec3 pivo
   a.pos = rotate_about(r, pivot, a.pos);
 }
 
-// A rigid turn of residues first..last about a pivot CA (hinge atoms aside), and the closest approach
-// it would bring a moved CA to a CA that stays, over pairs at least 3 residues apart.
-struct motion { int first = 0, last = -1; vec3 pivot; rotation turn; };
+// A rigid turn of residues first..last about a pivot CA (hinge atoms aside), and the closest
+// approach it would bring a moved CA to a CA that stays, over pairs at least 3 residues apart.
+struct motion {
+  int first = 0, last = -1;
+  vec3 pivot;
+  rotation turn;
+};
 
 i64 closest_contact(const std::vector<atom>& atoms, const structure& s, const motion& m) {
   const int residues = static_cast<int>(s.residues.size());
@@ -536,8 +641,8 @@ i64 closest_contact(const std::vector<atom>& atoms, const structure& s, const mo
   return closest;
 }
 
-// Of a few random motions, the first that keeps moved CAs 4 A from the others, else the one that comes
-// closest to doing so.
+// Of a few random motions, the first that keeps moved CAs 4 A from the others, else the one that
+// comes closest to doing so.
 template <typename Draw>
 motion clear_motion(const std::vector<atom>& atoms, const structure& s, Draw draw) {
   motion best;
@@ -553,10 +658,10 @@ motion clear_motion(const std::vector<atom>& atoms, const structure& s, Draw dra
   return best;
 }
 
-// Turns residues a+1..b-1 (with C, O of a and N of b) about the axis through CA a and CA b: every bond
-// length is kept, only the angles at the two hinges change.
-void random_crankshaft(std::vector<atom>& atoms, const structure& s, rng& gen, int min_len, int max_len,
-                       i64 max_turn) {
+// Turns residues a+1..b-1 (with C, O of a and N of b) about the axis through CA a and CA b: every
+// bond length is kept, only the angles at the two hinges change.
+void random_crankshaft(std::vector<atom>& atoms, const structure& s, rng& gen, int min_len,
+                       int max_len, i64 max_turn) {
   const int residues = static_cast<int>(s.residues.size());
   if (residues < 3) return;
   const motion m = clear_motion(atoms, s, [&] {
@@ -638,8 +743,8 @@ std::vector<atom> perturb(const structure& base, u64 seed, int model) {
   return atoms;
 }
 
-// The file collects in a string that goes to standard output in blocks of about 1 MB; a failed write
-// ends the program with status 1.
+// The file collects in a string that goes to standard output in blocks of about 1 MB; a failed
+// write ends the program with status 1.
 void emit(std::string& out, bool last = false) {
   if (out.size() < (std::size_t{1} << 20) && !last) return;
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
@@ -736,8 +841,9 @@ struct options {
 };
 
 [[noreturn]] void usage() {
-  std::fputs("usage: make_ensemble [--models N (1-9999)] [--residues R (1-2000)] [--ca-only] [--seed S]\n",
-             stderr);
+  std::fputs(
+      "usage: make_ensemble [--models N (1-9999)] [--residues R (1-2000)] [--ca-only] [--seed S]\n",
+      stderr);
   std::exit(2);
 }
 
@@ -777,8 +883,9 @@ void write_header(std::string& out, const options& o) {
   title.write(out);
   record("REMARK   1 CREATED WITH MAKE_ENSEMBLE").write(out);
   record remark("REMARK   1 ");
-  remark.text(12, "MODELS " + std::to_string(o.models) + ", RESIDUES " + std::to_string(o.residues) +
-                      ", SEED " + std::to_string(o.seed) + (o.ca_only ? ", CA ONLY" : ", ALL HEAVY ATOMS"));
+  remark.text(12, "MODELS " + std::to_string(o.models) + ", RESIDUES " +
+                      std::to_string(o.residues) + ", SEED " + std::to_string(o.seed) +
+                      (o.ca_only ? ", CA ONLY" : ", ALL HEAVY ATOMS"));
   remark.write(out);
   record nummdl("NUMMDL    ");
   nummdl.text(11, std::to_string(o.models));

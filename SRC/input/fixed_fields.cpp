@@ -26,7 +26,8 @@ unsigned lower(unsigned c) noexcept { return c >= 'A' && c <= 'Z' ? c + ('a' - '
 bool word_is(const unsigned char* word, int n, const char* literal) noexcept {
   int k = 0;
   for (; k < n; ++k) {
-    if (literal[k] == '\0' || lower(word[k]) != static_cast<unsigned char>(literal[k])) return false;
+    if (literal[k] == '\0' || lower(word[k]) != static_cast<unsigned char>(literal[k]))
+      return false;
   }
   return literal[k] == '\0';
 }
@@ -73,7 +74,8 @@ cause special_value(const unsigned char* s, int n, bool negative, double& value)
     if (k == n) return cause::real_bad;  // still open at the field's end
   }
   if (!group && (word_is(s, word_end, "inf") || word_is(s, word_end, "infinity"))) {
-    value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
     return cause::none;
   }
   if (word_is(s, word_end, "nan")) {
@@ -156,7 +158,8 @@ cause general_real_field(const unsigned char* f, int n, double& value) noexcept 
   }
   {
     const unsigned c = f[i];
-    if (c == 'I' || c == 'i' || c == 'N' || c == 'n') return special_value(f + i, n - i, negative, value);
+    if (c == 'I' || c == 'i' || c == 'N' || c == 'n')
+      return special_value(f + i, n - i, negative, value);
   }
 
   char text[k_real_scratch];

@@ -95,7 +95,8 @@ read_outcome read_line(connection& in, line_buffer& line) noexcept {
     }
     const unsigned char* p = fetched(in) + s.rpos;
     std::size_t want = static_cast<std::size_t>(s.rfill - s.rpos);
-    if (want > static_cast<std::size_t>(k_text_length - n)) want = static_cast<std::size_t>(k_text_length - n);
+    if (want > static_cast<std::size_t>(k_text_length - n))
+      want = static_cast<std::size_t>(k_text_length - n);
     const std::size_t q = find_line_end(p, want);
     std::memcpy(data + n, p, q);
     n += static_cast<int>(q);

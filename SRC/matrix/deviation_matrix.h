@@ -9,9 +9,7 @@ namespace segdrms {
 // dist(i, j), first index fastest: dist[(j - 1) * k_max_models + (i - 1)].
 extern double dist[k_max_models * k_max_models];
 
-inline double& dist_at(int i, int j) noexcept {
-  return dist[(j - 1) * k_max_models + (i - 1)];
-}
+inline double& dist_at(int i, int j) noexcept { return dist[(j - 1) * k_max_models + (i - 1)]; }
 
 // Called with row i before any entry of row i that is not yet known is computed.
 using row_hook = void (*)(int row);

@@ -41,8 +41,8 @@ bool calculate_sign(bool negative) noexcept { return negative; }
 
 void edit_integer(std::int32_t value, int w, char* out) noexcept {
   // Unsigned negation forms the magnitude of the most negative value without overflow.
-  std::uint32_t rest = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                 : static_cast<std::uint32_t>(value);
+  std::uint32_t rest =
+      value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
   char digits[kMaxIntegerDigits];
   int n = 0;
   do {

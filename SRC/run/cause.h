@@ -9,23 +9,23 @@ namespace segdrms {
 // of these; run control turns it into the two diagnostic lines and the status.
 enum class cause : std::uint8_t {
   none,
-  end_of_file,            // a free-form field that holds no value at all
-  os_error,               // the platform's message for the error number
-  already_connected,      // the same file is connected to another unit
-  write_to_read_only,     // a table line for a file opened for reading only
-  file_missing,           // opening: ENOENT
-  permission_denied,      // opening: EACCES
-  is_directory,           // opening: EISDIR
-  integer_bad,            // fixed-width integer field
+  end_of_file,         // a free-form field that holds no value at all
+  os_error,            // the platform's message for the error number
+  already_connected,   // the same file is connected to another unit
+  write_to_read_only,  // a table line for a file opened for reading only
+  file_missing,        // opening: ENOENT
+  permission_denied,   // opening: EACCES
+  is_directory,        // opening: EISDIR
+  integer_bad,         // fixed-width integer field
   integer_overflow,
-  real_bad,               // fixed-width real field
-  list_bad_integer,       // free-form model serial
+  real_bad,          // fixed-width real field
+  list_bad_integer,  // free-form model serial
   list_integer_overflow,
   list_repeat_overflow,
   list_zero_repeat,
-  count_over_capacity,    // the model count exceeds the store
-  ca_before_model,        // a CA record with no model serial to store it under
-  memory,                 // storage cannot be obtained
+  count_over_capacity,  // the model count exceeds the store
+  ca_before_model,      // a CA record with no model serial to store it under
+  memory,               // storage cannot be obtained
 };
 
 // How the condition of a failure is classed: only the end of data is not an error.

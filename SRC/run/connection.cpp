@@ -161,7 +161,7 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
   }
   if (fd < 0) {
     const int e = errno;
-    const cause why = e == ENOENT ? cause::file_missing
+    const cause why = e == ENOENT   ? cause::file_missing
                       : e == EACCES ? cause::permission_denied
                       : e == EISDIR ? cause::is_directory
                                     : cause::os_error;

@@ -47,8 +47,8 @@ struct line_store {
 struct connection {
   int unit = -1;
   bool in_use = false;
-  bool standard = false;  // stdin, stdout or stderr: exempt from the same-file rule
-  bool named = false;     // false while the file is being connected
+  bool standard = false;              // stdin, stdout or stderr: exempt from the same-file rule
+  bool named = false;                 // false while the file is being connected
   char name[k_text_length + 1] = {};  // without trailing blanks, NUL-terminated
   int name_length = 0;
   int fd = -1;

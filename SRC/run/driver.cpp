@@ -75,7 +75,8 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
     if (cause c = read_decimal(rec, nmodel); c != cause::none) report_failure(ctx, c);
     // The store and the matrix hold 1000 models; a larger count is refused before
     // either file is touched.
-    if (nmodel > k_max_models) report_failure(ctx, cause::count_over_capacity, {0, nullptr, nmodel});
+    if (nmodel > k_max_models)
+      report_failure(ctx, cause::count_over_capacity, {0, nullptr, nmodel});
   }
 
   step_context connect_structure = context_at(k_place_connect_structure);

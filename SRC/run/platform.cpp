@@ -9,8 +9,8 @@ namespace segdrms::platform {
 namespace {
 int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
-constexpr calls k_real = {open_file, ::read,  ::write, ::lseek, ::ftruncate,
-                          ::fstat,   ::stat,  ::isatty, ::dup,  ::close};
+constexpr calls k_real = {open_file, ::read, ::write,  ::lseek, ::ftruncate,
+                          ::fstat,   ::stat, ::isatty, ::dup,   ::close};
 calls in_force = k_real;
 }  // namespace
 

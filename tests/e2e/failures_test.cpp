@@ -150,7 +150,8 @@ TEST_F(Failures, AReadOnlyTableFailsAtItsFirstLineAfterEveryProgressLine) {
   run_result r = run_tool({input, table, "3"}, opt);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, progress_lines(3));
-  EXPECT_EQ(r.err, named_locator(91, 50, table) + cause_line("Cannot write to file opened for READ"));
+  EXPECT_EQ(r.err,
+            named_locator(91, 50, table) + cause_line("Cannot write to file opened for READ"));
   EXPECT_EQ(read_file(table), old);
 
   run_result zero = run_tool({input, table, "0"}, opt);

@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,9 +140,9 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
-    int in = opt.stdin_pipe ? in_pipe[0]
-                            : ::open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(),
-                                     O_RDONLY);
+    int in = opt.stdin_pipe
+                 ? in_pipe[0]
+                 : ::open(opt.stdin_file.empty() ? "/dev/null" : opt.stdin_file.c_str(), O_RDONLY);
     ::dup2(in, 0);
     if (in != 0) ::close(in);
     switch (opt.stdout_to) {
@@ -258,8 +258,8 @@ std::string short_locator(int place) {
 }
 
 std::string named_locator(int place, int unit, const std::string& file) {
-  return "At line " + std::to_string(place) + " of file SRC/TOLB (unit = " +
-         std::to_string(unit) + ", file = '" + file + "')\n";
+  return "At line " + std::to_string(place) + " of file SRC/TOLB (unit = " + std::to_string(unit) +
+         ", file = '" + file + "')\n";
 }
 
 std::string pdb_text(const std::vector<model_spec>& models, bool with_other_atoms) {

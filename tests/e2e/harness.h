@@ -13,23 +13,23 @@ enum class out_to { pipe, file, closed, dev_null, broken_pipe };
 
 struct run_options {
   out_to stdout_to = out_to::pipe;
-  std::string stdout_file;        // for out_to::file: path of the file (created if needed)
-  std::string stdin_file;         // empty: /dev/null
-  bool unprivileged = false;      // run as uid/gid 65534 (root ignores permission bits)
-  std::string cwd;                // empty: the test's temporary directory
-  bool no_program_name = false;   // argv[0] only, whatever args says
-  bool stdin_pipe = false;        // standard input is a pipe fed with stdin_bytes, then closed
+  std::string stdout_file;       // for out_to::file: path of the file (created if needed)
+  std::string stdin_file;        // empty: /dev/null
+  bool unprivileged = false;     // run as uid/gid 65534 (root ignores permission bits)
+  std::string cwd;               // empty: the test's temporary directory
+  bool no_program_name = false;  // argv[0] only, whatever args says
+  bool stdin_pipe = false;       // standard input is a pipe fed with stdin_bytes, then closed
   std::string stdin_bytes;
-  unsigned time_limit = 0;        // seconds before the child is ended by SIGALRM; 0: none
-  std::vector<std::string> env;   // NAME=value entries added to the child's environment
+  unsigned time_limit = 0;       // seconds before the child is ended by SIGALRM; 0: none
+  std::vector<std::string> env;  // NAME=value entries added to the child's environment
 };
 
 struct run_result {
-  int status = -1;       // exit status, or -1 when ended by a signal
-  int signal = 0;        // the signal that ended it, or 0
-  std::string out;       // standard output (pipe or file)
-  std::string err;       // standard error
-  long max_rss_kb = 0;   // peak resident set of the child, from wait4
+  int status = -1;      // exit status, or -1 when ended by a signal
+  int signal = 0;       // the signal that ended it, or 0
+  std::string out;      // standard output (pipe or file)
+  std::string err;      // standard error
+  long max_rss_kb = 0;  // peak resident set of the child, from wait4
 };
 
 // The path of the built segdrms binary.

@@ -22,7 +22,8 @@ ensemble make_ensemble(const std::vector<int>& serials, int length = 214) {
   for (int s : serials) {
     chain c = random_chain(length, static_cast<unsigned>(s) * 7u + 3u);
     models.push_back({s, c});
-    if (static_cast<int>(e.by_serial.size()) <= s) e.by_serial.resize(static_cast<std::size_t>(s) + 1);
+    if (static_cast<int>(e.by_serial.size()) <= s)
+      e.by_serial.resize(static_cast<std::size_t>(s) + 1);
     e.by_serial[static_cast<std::size_t>(s)] = c;
   }
   write_file(e.input, pdb_text(models));
@@ -96,7 +97,8 @@ TEST(Run, StandardOutputToARegularFileGetsTheSameBytes) {
 TEST(Run, TheBundledExampleGivesOneHundredLines) {
   const std::string dir = temp_dir();
   const std::string table = dir + "/ensemble.tab";
-  run_result r = run_tool({std::string(SEGDRMS_SOURCE_DIR) + "/examples/ensemble.pdb", table, "10"});
+  run_result r =
+      run_tool({std::string(SEGDRMS_SOURCE_DIR) + "/examples/ensemble.pdb", table, "10"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, progress_lines(10));

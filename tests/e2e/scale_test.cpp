@@ -16,10 +16,10 @@ constexpr bool k_sanitized = true;
 constexpr bool k_sanitized = false;
 #endif
 
-#define SKIP_WHEN_SANITIZED()                                                      \
-  if (k_sanitized) {                                                               \
-    GTEST_SKIP() << "capacity runs are part of the release suite; under the "      \
-                    "sanitizers they would take too long";                         \
+#define SKIP_WHEN_SANITIZED()                                                 \
+  if (k_sanitized) {                                                          \
+    GTEST_SKIP() << "capacity runs are part of the release suite; under the " \
+                    "sanitizers they would take too long";                    \
   }
 
 const run_options k_reference = [] {
@@ -49,7 +49,8 @@ std::string both_kernels_agree(const std::string& input, int n) {
   EXPECT_EQ(table.size(), static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * 25u);
   EXPECT_TRUE(table == read_file(dir + "/ref.tab")) << "tables differ";
   std::printf("[ peak memory ] N = %d: %.1f MiB (reference kernel %.1f MiB)\n", n,
-              static_cast<double>(fast.max_rss_kb) / 1024.0, static_cast<double>(ref.max_rss_kb) / 1024.0);
+              static_cast<double>(fast.max_rss_kb) / 1024.0,
+              static_cast<double>(ref.max_rss_kb) / 1024.0);
   ::testing::Test::RecordProperty("peak_kib", std::to_string(fast.max_rss_kb));
   EXPECT_LT(fast.max_rss_kb, 64L * 1024L);
   return table;
@@ -61,13 +62,15 @@ std::string value_at(const std::string& table, int n, int i, int j) {
 
 TEST(Scale, AThousandFullAtomModels) {
   SKIP_WHEN_SANITIZED();
-  const std::string input = generate(temp_dir() + "/big.pdb", "--models 1000 --residues 214 --seed 3");
+  const std::string input =
+      generate(temp_dir() + "/big.pdb", "--models 1000 --residues 214 --seed 3");
   both_kernels_agree(input, 1000);
 }
 
 TEST(Scale, ModelsOfThreeHundredCaRecords) {
   SKIP_WHEN_SANITIZED();
-  const std::string input = generate(temp_dir() + "/long.pdb", "--models 12 --residues 300 --seed 5");
+  const std::string input =
+      generate(temp_dir() + "/long.pdb", "--models 12 --residues 300 --seed 5");
   both_kernels_agree(input, 12);
 }
 
@@ -117,12 +120,14 @@ TEST(Scale, NotANumberInfiniteAndHugeCoordinates) {
 TEST(Scale, AThousandRowsFromThreeModels) {
   SKIP_WHEN_SANITIZED();
   std::vector<model_spec> models;
-  for (int s = 1; s <= 3; ++s) models.push_back({s, random_chain(214, static_cast<unsigned>(s) + 40u)});
+  for (int s = 1; s <= 3; ++s)
+    models.push_back({s, random_chain(214, static_cast<unsigned>(s) + 40u)});
   const std::string dir = temp_dir();
   write_file(dir + "/three.pdb", pdb_text(models));
   const std::string table = both_kernels_agree(dir + "/three.pdb", 1000);
   // Models 4..1000 never occur: all alike, all zero.
-  for (int j : {1, 2, 3, 4, 500, 1000}) EXPECT_EQ(value_at(table, 1000, 999, j), value_at(table, 1000, 4, j));
+  for (int j : {1, 2, 3, 4, 500, 1000})
+    EXPECT_EQ(value_at(table, 1000, 999, j), value_at(table, 1000, 4, j));
   EXPECT_EQ(value_at(table, 1000, 1000, 4), "    0.000000");
   EXPECT_NE(value_at(table, 1000, 1000, 1), "    0.000000");
 }

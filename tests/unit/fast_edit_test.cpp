@@ -94,15 +94,45 @@ class FastEditTest : public testing::Test {
 };
 
 TEST_F(FastEditTest, WorkedValues) {
-  const double values[] = {
-      0.0, -0.0, 0.5, 1.0, 1.2345675, 0.1234565, 0.0078125, 0.0000005, 0.00000095, -0.0000001,
-      0.9999995, 9.9999999, -1.5, 12345.6789012, 99999.999999, 99999.9999995, 99999.9999996,
-      123456.7, -9999.999999, -9999.9999995, -10000.0, 1e5, 1e-7, 1e-6, 0x1p-20, 0x1p-21,
-      0.0234375, 0.5078125, 9999.99999951, 0.0999999999, DBL_MAX, DBL_MIN,
-      std::numeric_limits<double>::denorm_min(), kInf, -kInf,
-      std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-      std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),
-      std::bit_cast<double>(std::uint64_t{0xfff8dead0000beef})};
+  const double values[] = {0.0,
+                           -0.0,
+                           0.5,
+                           1.0,
+                           1.2345675,
+                           0.1234565,
+                           0.0078125,
+                           0.0000005,
+                           0.00000095,
+                           -0.0000001,
+                           0.9999995,
+                           9.9999999,
+                           -1.5,
+                           12345.6789012,
+                           99999.999999,
+                           99999.9999995,
+                           99999.9999996,
+                           123456.7,
+                           -9999.999999,
+                           -9999.9999995,
+                           -10000.0,
+                           1e5,
+                           1e-7,
+                           1e-6,
+                           0x1p-20,
+                           0x1p-21,
+                           0.0234375,
+                           0.5078125,
+                           9999.99999951,
+                           0.0999999999,
+                           DBL_MAX,
+                           DBL_MIN,
+                           std::numeric_limits<double>::denorm_min(),
+                           kInf,
+                           -kInf,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           -std::numeric_limits<double>::quiet_NaN(),
+                           std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),
+                           std::bit_cast<double>(std::uint64_t{0xfff8dead0000beef})};
   for (const double v : values) comparer_.check(v);
 }
 
@@ -115,8 +145,7 @@ TEST_F(FastEditTest, RandomBitPatterns) {
   // Random significands under exponents from 2^-30 to 2^17, where the digits matter.
   std::uniform_int_distribution<std::uint64_t> exponent(1023 - 30, 1023 + 17);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const std::uint64_t bits =
-        (engine_() & 0x800fffffffffffff) | (exponent(engine_) << 52);
+    const std::uint64_t bits = (engine_() & 0x800fffffffffffff) | (exponent(engine_) << 52);
     comparer_.check(std::bit_cast<double>(bits));
   }
 }
@@ -129,9 +158,7 @@ TEST_F(FastEditTest, RandomTableRange) {
 }
 
 // The nearest double to k/10^6 + 5e-7, and its neighbours on both sides.
-double halfway(std::uint64_t k) {
-  return static_cast<double>(2 * k + 1) / 2e6;
-}
+double halfway(std::uint64_t k) { return static_cast<double>(2 * k + 1) / 2e6; }
 
 TEST_F(FastEditTest, HalfwayPoints) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
@@ -149,9 +176,10 @@ TEST_F(FastEditTest, HalfwayPoints) {
 
 TEST_F(FastEditTest, Boundaries) {
   const int n = static_cast<int>(2'000 * long_factor());
-  const double boundaries[] = {1e-7,          1e-6,  5e-7,   1e-5,    0.5,          1.0,
-                               10.0,          1e4,   1e5,    0x1p17,  99999.9999995, 9999.9999995,
-                               99999.9999996, 0x1p-20, 0x1p-21, DBL_MIN, 0x1p-1022 / 3};
+  const double boundaries[] = {1e-7,          1e-6,         5e-7,          1e-5,    0.5,
+                               1.0,           10.0,         1e4,           1e5,     0x1p17,
+                               99999.9999995, 9999.9999995, 99999.9999996, 0x1p-20, 0x1p-21,
+                               DBL_MIN,       0x1p-1022 / 3};
   for (const double v : boundaries) comparer_.check_around(v, n);
 }
 

@@ -35,7 +35,8 @@ const std::uint64_t k_minus_inf = bits(-std::numeric_limits<double>::infinity())
 
 std::string hex(std::uint64_t b) {
   char text[40];
-  const auto r = std::to_chars(text, text + sizeof text, std::bit_cast<double>(b), std::chars_format::hex);
+  const auto r =
+      std::to_chars(text, text + sizeof text, std::bit_cast<double>(b), std::chars_format::hex);
   return std::string(text, r.ptr);
 }
 
@@ -68,7 +69,9 @@ struct count_case {
   std::int32_t value;
 };
 
-std::ostream& operator<<(std::ostream& os, const count_case& c) { return os << '"' << c.argument << '"'; }
+std::ostream& operator<<(std::ostream& os, const count_case& c) {
+  return os << '"' << c.argument << '"';
+}
 
 class count_table : public ::testing::TestWithParam<count_case> {};
 
@@ -94,9 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                       count_case{"4·2·······", k_ok, 42}, count_case{"+··42·····", k_ok, 42},
                       count_case{"-17·······", k_ok, -17}, count_case{"007·······", k_ok, 7},
                       count_case{"", k_ok, 0}, count_case{"-·········", k_ok, 0},
-                      count_case{"·········-", k_ibad, 0}, count_case{"2147483647", k_ok, 2147483647},
+                      count_case{"·········-", k_ibad, 0},
+                      count_case{"2147483647", k_ok, 2147483647},
                       count_case{"2147483648", k_iover, 0}, count_case{"9999999999", k_iover, 0},
-                      count_case{"-999999999", k_ok, -999999999}, count_case{"12345678901", k_ok, 1234567890},
+                      count_case{"-999999999", k_ok, -999999999},
+                      count_case{"12345678901", k_ok, 1234567890},
                       count_case{"1.5·······", k_ibad, 0}, count_case{"1e3·······", k_ibad, 0},
                       count_case{"5·models", k_ibad, 0}, count_case{"--5·······", k_ibad, 0},
                       count_case{"5-········", k_ibad, 0}, count_case{"1,000·····", k_ibad, 0},
@@ -104,13 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     further_edges, count_table,
-    ::testing::Values(count_case{"5·········models", k_ok, 5}, count_case{"5·········\x80\t-", k_ok, 5},
-                      count_case{"·········+", k_ibad, 0}, count_case{"+·········", k_ok, 0},
-                      count_case{"-0", k_ok, 0}, count_case{"·1·2·3·4·5", k_ok, 12345},
-                      count_case{"-·9·9·9·9·", k_ok, -9999}, count_case{"0000000000", k_ok, 0},
-                      count_case{"1000", k_ok, 1000}, count_case{"3000000000", k_iover, 0},
-                      count_case{"+-5", k_ibad, 0}, count_case{"5\x80", k_ibad, 0},
-                      count_case{"\0"s + "5", k_ibad, 0}, count_case{"5·\v", k_ibad, 0}));
+    ::testing::Values(count_case{"5·········models", k_ok, 5},
+                      count_case{"5·········\x80\t-", k_ok, 5}, count_case{"·········+", k_ibad, 0},
+                      count_case{"+·········", k_ok, 0}, count_case{"-0", k_ok, 0},
+                      count_case{"·1·2·3·4·5", k_ok, 12345}, count_case{"-·9·9·9·9·", k_ok, -9999},
+                      count_case{"0000000000", k_ok, 0}, count_case{"1000", k_ok, 1000},
+                      count_case{"3000000000", k_iover, 0}, count_case{"+-5", k_ibad, 0},
+                      count_case{"5\x80", k_ibad, 0}, count_case{"\0"s + "5", k_ibad, 0},
+                      count_case{"5·\v", k_ibad, 0}));
 
 // A record shorter than the field gives the field only what remains.
 TEST(count_field, record_shorter_than_the_field) {
@@ -118,7 +124,8 @@ TEST(count_field, record_shorter_than_the_field) {
     std::string text;
     cause expected;
     std::int32_t value;
-  } const rows[] = {{"", k_ok, 0}, {"-12", k_ok, -12}, {"  7", k_ok, 7}, {"12345678", k_ok, 12345678},
+  } const rows[] = {{"", k_ok, 0},     {"-12", k_ok, -12},
+                    {"  7", k_ok, 7},  {"12345678", k_ok, 12345678},
                     {"1x", k_ibad, 0}, {"  -", k_ibad, 0}};
   for (const auto& row : rows) {
     auto record = exact_copy(row.text);
@@ -138,7 +145,9 @@ struct real_case {
   std::uint64_t value;
 };
 
-std::ostream& operator<<(std::ostream& os, const real_case& c) { return os << '"' << c.field << '"'; }
+std::ostream& operator<<(std::ostream& os, const real_case& c) {
+  return os << '"' << c.field << '"';
+}
 
 class coordinate_table : public ::testing::TestWithParam<real_case> {};
 
@@ -156,7 +165,8 @@ TEST_P(coordinate_table, row) {
 
   // The general path alone agrees, whichever path the field took above.
   double g = std::bit_cast<double>(k_real_before);
-  EXPECT_EQ(static_cast<int>(general_real_field(record.get(), k_real_width, g)), static_cast<int>(c.expected));
+  EXPECT_EQ(static_cast<int>(general_real_field(record.get(), k_real_width, g)),
+            static_cast<int>(c.expected));
   EXPECT_EQ(bits(g), want) << hex(bits(g)) << " instead of " << hex(want);
 }
 
@@ -168,19 +178,21 @@ real_case bad(std::string field) { return {std::move(field), k_rbad, 0}; }
 
 INSTANTIATE_TEST_SUITE_P(
     edge_table, coordinate_table,
-    ::testing::Values(
-        ok("··12.345", 12.345), ok("···12345", 12.345), ok("·······1", 0.001), ok("99999999", 99999.999),
-        ok("-1234.56", -1234.56), ok("··1·2·3·", 0.123), ok("1·2.3·4·", 12.34), ok("····.5··", 0.5),
-        ok("·····5.·", 5.0), ok_bits("·······.", 0), ok_bits("-0.000··", k_neg_zero), ok_bits("··-·····", 0),
-        ok_bits("········", 0), ok("1.2E+01·", 12.0), ok("··1.5D2·", 150.0), ok("··1.5d-2", 0.015),
-        ok("1.5+2···", 150.0), ok("1.5-2···", 0.015), ok("1.5E·2··", 150.0), ok("···15E2·", 1.5),
-        ok("1.5E+···", 1.5), bad("···1.5E·"), bad("1.5Q2···"), ok_bits("······E5", 0), ok_bits("··--5···", 0),
-        ok_bits("1E9997··", k_inf), ok_bits("1e-330··", 0), ok_bits("·····INF", k_inf),
-        ok_bits("····-Inf", k_minus_inf), ok_bits("Infinity", k_inf), ok_bits("·INF·XY·", k_inf),
-        bad("·inFinIt"), ok_bits("·····NaN", k_quiet_nan), ok_bits("··-NaN··", k_quiet_nan),
-        ok_bits("··NaN(x)", k_quiet_nan), ok_bits("··NaN()·", k_quiet_nan), bad("NaN(·x)·"), bad("··Inf(1)"),
-        bad("··NaNx··"), bad("···NaN(("), bad("··1.2.3·"), bad("12,4····"), bad("1.0+2.0·"),
-        bad("12.34ab·")));
+    ::testing::Values(ok("··12.345", 12.345), ok("···12345", 12.345), ok("·······1", 0.001),
+                      ok("99999999", 99999.999), ok("-1234.56", -1234.56), ok("··1·2·3·", 0.123),
+                      ok("1·2.3·4·", 12.34), ok("····.5··", 0.5), ok("·····5.·", 5.0),
+                      ok_bits("·······.", 0), ok_bits("-0.000··", k_neg_zero),
+                      ok_bits("··-·····", 0), ok_bits("········", 0), ok("1.2E+01·", 12.0),
+                      ok("··1.5D2·", 150.0), ok("··1.5d-2", 0.015), ok("1.5+2···", 150.0),
+                      ok("1.5-2···", 0.015), ok("1.5E·2··", 150.0), ok("···15E2·", 1.5),
+                      ok("1.5E+···", 1.5), bad("···1.5E·"), bad("1.5Q2···"), ok_bits("······E5", 0),
+                      ok_bits("··--5···", 0), ok_bits("1E9997··", k_inf), ok_bits("1e-330··", 0),
+                      ok_bits("·····INF", k_inf), ok_bits("····-Inf", k_minus_inf),
+                      ok_bits("Infinity", k_inf), ok_bits("·INF·XY·", k_inf), bad("·inFinIt"),
+                      ok_bits("·····NaN", k_quiet_nan), ok_bits("··-NaN··", k_quiet_nan),
+                      ok_bits("··NaN(x)", k_quiet_nan), ok_bits("··NaN()·", k_quiet_nan),
+                      bad("NaN(·x)·"), bad("··Inf(1)"), bad("··NaNx··"), bad("···NaN(("),
+                      bad("··1.2.3·"), bad("12,4····"), bad("1.0+2.0·"), bad("12.34ab·")));
 
 INSTANTIATE_TEST_SUITE_P(
     further_edges, coordinate_table,
@@ -189,19 +201,20 @@ INSTANTIATE_TEST_SUITE_P(
         ok("1.5E··-·", 1.5), ok("1.5-··2·", 0.015), ok("1.5E·+2·", 150.0), ok("12345E+2", 1234.5),
         ok("+12.345·", 12.345), ok("+·1.5···", 1.5), ok_bits("-·······", 0), ok_bits("+·······", 0),
         ok_bits("-.······", k_neg_zero), ok_bits("-0······", k_neg_zero), ok_bits("-E5·····", 0),
-        ok_bits("·-·E·-·5", 0), ok("-1.25E-1", -0.125), ok("0001.000", 1.0), ok("1234.567", 1234.567),
-        ok("-999.999", -999.999), ok("·······0", 0.0), ok("9999.999", 9999.999), ok(".1234567", 0.1234567),
-        ok("1234567.", 1234567.0), ok("-.000001", -0.000001), ok("······-1", -0.001),
-        bad("1.5E2.··"), bad("1.5E2E··"), bad("1.5E+-2·"), bad("1.5E2+··"), bad("··1.5E·x"),
-        bad("1,5·····"), bad("\t1.5····"), bad("1.5\t····"), bad("···1.5\x80·"), bad("\xff·······"),
-        bad("\0"s + "1.5····"),
+        ok_bits("·-·E·-·5", 0), ok("-1.25E-1", -0.125), ok("0001.000", 1.0),
+        ok("1234.567", 1234.567), ok("-999.999", -999.999), ok("·······0", 0.0),
+        ok("9999.999", 9999.999), ok(".1234567", 0.1234567), ok("1234567.", 1234567.0),
+        ok("-.000001", -0.000001), ok("······-1", -0.001), bad("1.5E2.··"), bad("1.5E2E··"),
+        bad("1.5E+-2·"), bad("1.5E2+··"), bad("··1.5E·x"), bad("1,5·····"), bad("\t1.5····"),
+        bad("1.5\t····"), bad("···1.5\x80·"), bad("\xff·······"), bad("\0"s + "1.5····"),
         // special values
         ok_bits("+Inf····", k_inf), ok_bits("inf·····", k_inf), ok_bits("INFINITY", k_inf),
-        ok_bits("-··inf··", k_minus_inf), ok_bits("-NaN(1)·", k_quiet_nan), ok_bits("nan(abc)", k_quiet_nan),
-        ok_bits("NaN()x··", k_quiet_nan), ok_bits("NaN·)(··", k_quiet_nan), ok_bits("Inf·(x)·", k_inf),
-        bad("NaN)····"), bad("Na·N····"), bad("N·······"), bad("-I······"), bad("NaN(x·)·"),
-        bad("NaN(x!)·"), bad("Inf!····"), bad("Inf\t····"), bad("Inf()···"), bad("NaN(()··"),
-        bad("NaN(x···"), bad("·Infinit"), bad("Infinitx"), bad("nana····"), bad("Inf\x80····")));
+        ok_bits("-··inf··", k_minus_inf), ok_bits("-NaN(1)·", k_quiet_nan),
+        ok_bits("nan(abc)", k_quiet_nan), ok_bits("NaN()x··", k_quiet_nan),
+        ok_bits("NaN·)(··", k_quiet_nan), ok_bits("Inf·(x)·", k_inf), bad("NaN)····"),
+        bad("Na·N····"), bad("N·······"), bad("-I······"), bad("NaN(x·)·"), bad("NaN(x!)·"),
+        bad("Inf!····"), bad("Inf\t····"), bad("Inf()···"), bad("NaN(()··"), bad("NaN(x···"),
+        bad("·Infinit"), bad("Infinitx"), bad("nana····"), bad("Inf\x80····")));
 
 // Exact rounding where it is hard: ties, the edges of the range, subnormals, and
 // exponents far beyond anything a double can hold.
@@ -212,14 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
         ok_bits("·1.0E23·", 0x44B52D02C7E14AF6), ok_bits("····1E26", 0x44B52D02C7E14AF6),
         ok("1797E308", 1.797e308), ok_bits("1798E308", k_inf), ok_bits("-1.8E308", k_minus_inf),
         ok("2.2E-308", 2.2e-308), ok("·1.E-310", 1e-310), ok("·1.E-320", 1e-320),
-        ok("4.9E-324", 4.9e-324), ok_bits("2.5E-324", 1), ok_bits("7.5E-324", 2), ok_bits("·25E-322", 1),
-        ok_bits("·24E-322", 0), ok_bits("-24E-322", k_neg_zero), ok_bits("248E-323", 1),
-        ok_bits("247E-323", 0), ok_bits("·5E-321·", 1), ok("-3.3E-99", -3.3e-99), ok("9.87E300", 9.87e300),
-        ok_bits("1E99999·", k_inf), ok_bits("1E+99999", k_inf), ok_bits("-1E99999", k_minus_inf),
-        ok_bits("1E999999", k_inf), ok_bits("1E-99999", 0), ok_bits("-1E-9999", k_neg_zero),
-        ok_bits("1E-9997·", 0), ok_bits("1E10003·", k_inf), ok_bits("0E999999", 0),
-        ok_bits("-0E99999", k_neg_zero), ok_bits("-.0E9999", k_neg_zero), ok_bits(".1E-9999", 0),
-        ok_bits("-1E-9·99", k_neg_zero), ok_bits("1.E99·99", k_inf)));
+        ok("4.9E-324", 4.9e-324), ok_bits("2.5E-324", 1), ok_bits("7.5E-324", 2),
+        ok_bits("·25E-322", 1), ok_bits("·24E-322", 0), ok_bits("-24E-322", k_neg_zero),
+        ok_bits("248E-323", 1), ok_bits("247E-323", 0), ok_bits("·5E-321·", 1),
+        ok("-3.3E-99", -3.3e-99), ok("9.87E300", 9.87e300), ok_bits("1E99999·", k_inf),
+        ok_bits("1E+99999", k_inf), ok_bits("-1E99999", k_minus_inf), ok_bits("1E999999", k_inf),
+        ok_bits("1E-99999", 0), ok_bits("-1E-9999", k_neg_zero), ok_bits("1E-9997·", 0),
+        ok_bits("1E10003·", k_inf), ok_bits("0E999999", 0), ok_bits("-0E99999", k_neg_zero),
+        ok_bits("-.0E9999", k_neg_zero), ok_bits(".1E-9999", 0), ok_bits("-1E-9·99", k_neg_zero),
+        ok_bits("1.E99·99", k_inf)));
 
 TEST(coordinate_field, ties_to_even_reference) {
   // The literal is rounded by the compiler; the bits are the well-known even neighbour.
@@ -260,15 +274,17 @@ TEST(coordinate_field, fast_path_shape) {
   struct {
     const char* field;
     bool fast;
-  } const rows[] = {{"··12.345", true}, {"1234.567", true}, {"-123.456", true}, {"·-0.000·", false},
-                    {"···0.000", true}, {"···12345", false}, {"+·12.345", false},
-                    {"·12.3456", false}, {"12345.67", false}, {"··12.34·", false}, {"··-.345·", false},
-                    {"·1·2.345", false}, {"···1.5E2", false}, {"··-12.34", false}, {"···-.123", false}};
+  } const rows[] = {{"··12.345", true},  {"1234.567", true},  {"-123.456", true},
+                    {"·-0.000·", false}, {"···0.000", true},  {"···12345", false},
+                    {"+·12.345", false}, {"·12.3456", false}, {"12345.67", false},
+                    {"··12.34·", false}, {"··-.345·", false}, {"·1·2.345", false},
+                    {"···1.5E2", false}, {"··-12.34", false}, {"···-.123", false}};
   for (const auto& row : rows) {
     const std::string text = undot(row.field);
     auto record = exact_copy(text);
     double v = 0.0;
-    EXPECT_EQ(fast_real_field(record.get(), static_cast<int>(text.size()), v), row.fast) << row.field;
+    EXPECT_EQ(fast_real_field(record.get(), static_cast<int>(text.size()), v), row.fast)
+        << row.field;
   }
 }
 
@@ -289,7 +305,8 @@ TEST(coordinate_field, fast_path_matches_general_path) {
     double general = 0.0;
     ASSERT_TRUE(fast_real_field(record.get(), 8, fast)) << text;
     ASSERT_EQ(general_real_field(record.get(), 8, general), cause::none) << text;
-    ASSERT_EQ(bits(fast), bits(general)) << '"' << text << "\" " << hex(bits(fast)) << " vs " << hex(bits(general));
+    ASSERT_EQ(bits(fast), bits(general))
+        << '"' << text << "\" " << hex(bits(fast)) << " vs " << hex(bits(general));
     ++taken;
   }
   EXPECT_EQ(taken, 200000);
@@ -337,13 +354,15 @@ TEST(fixed_fields, random_fields_stay_inside) {
     text_record rec2(irec.get(), in);
     std::int32_t n = k_count_before;
     const cause ic = read_decimal(rec2, n);
-    ASSERT_TRUE(ic == cause::none || ic == cause::integer_bad || ic == cause::integer_overflow) << trial;
+    ASSERT_TRUE(ic == cause::none || ic == cause::integer_bad || ic == cause::integer_overflow)
+        << trial;
     ASSERT_EQ(rec2.pos, in);
     if (ic != cause::none) {
       ASSERT_EQ(n, k_count_before) << trial;
     }
     // Digits and blanks only: the value is the digits read as one decimal number.
-    if (std::all_of(itext.begin(), itext.end(), [](char c) { return c == ' ' || (c >= '0' && c <= '9'); })) {
+    if (std::all_of(itext.begin(), itext.end(),
+                    [](char c) { return c == ' ' || (c >= '0' && c <= '9'); })) {
       std::int64_t expect = 0;
       for (char c : itext) {
         if (c != ' ') expect = expect * 10 + (c - '0');

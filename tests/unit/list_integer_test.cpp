@@ -42,7 +42,9 @@ struct serial_case {
   std::int32_t model;  // k_before: unchanged
 };
 
-std::ostream& operator<<(std::ostream& os, const serial_case& c) { return os << '"' << c.start << '"'; }
+std::ostream& operator<<(std::ostream& os, const serial_case& c) {
+  return os << '"' << c.start << '"';
+}
 
 class list_integer_table : public ::testing::TestWithParam<serial_case> {};
 
@@ -72,18 +74,19 @@ INSTANTIATE_TEST_SUITE_P(
         serial_case{"·-3", k_ok, -3}, serial_case{"·007", k_ok, 7}, serial_case{"·-0", k_ok, 0},
         serial_case{"·12·is·the·model", k_ok, 12}, serial_case{"·1,2", k_ok, 1},
         serial_case{"·1;2", k_ok, 1}, serial_case{"·1/", k_ok, 1}, serial_case{"\t5", k_ok, 5},
-        serial_case{"·5,\t6", k_ok, 5}, serial_case{"·2*5", k_ok, 5}, serial_case{"·2*-5", k_ok, -5},
-        serial_case{"·3*+0", k_ok, 0}, serial_case{"·2*", k_ok, k_before},
-        serial_case{"·2*·9", k_ok, k_before}, serial_case{"·,5", k_ok, k_before},
-        serial_case{"·;5", k_ok, k_before}, serial_case{"·/", k_ok, k_before},
-        serial_case{"", k_eof, k_before}, serial_case{"··\t·\t\t·", k_eof, k_before},
-        serial_case{"·12ab", k_bad, k_before}, serial_case{"·1.0", k_bad, k_before},
-        serial_case{"·1e3", k_bad, k_before}, serial_case{"·+·1", k_bad, k_before},
-        serial_case{"·-", k_bad, k_before}, serial_case{"·5-", k_bad, k_before},
-        serial_case{"·-2*5", k_bad, k_before}, serial_case{"·2*x", k_bad, k_before},
-        serial_case{"·2**5", k_bad, k_before}, serial_case{"·x1", k_bad, k_before},
-        serial_case{"·5!", k_bad, k_before}, serial_case{"·2147483647", k_ok, 2147483647},
-        serial_case{"·2147483648", k_over, k_before}, serial_case{"·-2147483648", k_over, k_before},
+        serial_case{"·5,\t6", k_ok, 5}, serial_case{"·2*5", k_ok, 5},
+        serial_case{"·2*-5", k_ok, -5}, serial_case{"·3*+0", k_ok, 0},
+        serial_case{"·2*", k_ok, k_before}, serial_case{"·2*·9", k_ok, k_before},
+        serial_case{"·,5", k_ok, k_before}, serial_case{"·;5", k_ok, k_before},
+        serial_case{"·/", k_ok, k_before}, serial_case{"", k_eof, k_before},
+        serial_case{"··\t·\t\t·", k_eof, k_before}, serial_case{"·12ab", k_bad, k_before},
+        serial_case{"·1.0", k_bad, k_before}, serial_case{"·1e3", k_bad, k_before},
+        serial_case{"·+·1", k_bad, k_before}, serial_case{"·-", k_bad, k_before},
+        serial_case{"·5-", k_bad, k_before}, serial_case{"·-2*5", k_bad, k_before},
+        serial_case{"·2*x", k_bad, k_before}, serial_case{"·2**5", k_bad, k_before},
+        serial_case{"·x1", k_bad, k_before}, serial_case{"·5!", k_bad, k_before},
+        serial_case{"·2147483647", k_ok, 2147483647}, serial_case{"·2147483648", k_over, k_before},
+        serial_case{"·-2147483648", k_over, k_before},
         serial_case{"·99999999999x", k_bad, k_before}, serial_case{"·0*5", k_zero, k_before},
         serial_case{"·0*", k_zero, k_before}, serial_case{"·200000000*5", k_ok, 5},
         serial_case{"·200000001*5", k_rover, k_before}));
@@ -103,9 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         serial_case{"·-2147483647", k_ok, -2147483647},
         serial_case{"·00000000000000000000002147483647", k_ok, 2147483647},
         serial_case{"·99999999999", k_over, k_before},
-        serial_case{"·2*2147483648", k_over, k_before},
-        serial_case{"·2*+", k_bad, k_before}, serial_case{"·2*-·5", k_bad, k_before},
-        serial_case{"·1*7", k_ok, 7}, serial_case{"·200000000*", k_ok, k_before},
+        serial_case{"·2*2147483648", k_over, k_before}, serial_case{"·2*+", k_bad, k_before},
+        serial_case{"·2*-·5", k_bad, k_before}, serial_case{"·1*7", k_ok, 7},
+        serial_case{"·200000000*", k_ok, k_before},
         serial_case{"·0000000000200000001*5", k_rover, k_before},
         serial_case{"·000*5", k_zero, k_before}, serial_case{"·9999999999*5", k_rover, k_before},
         serial_case{"·2*,5", k_ok, k_before}, serial_case{"·2*/", k_ok, k_before},
@@ -122,7 +125,9 @@ TEST(list_integer, long_fields_of_zeros_and_digits) {
   std::string zeros(600, '0');
   zeros += "42";
   std::int32_t model = k_before;
-  auto as_bytes = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  auto as_bytes = [](const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+  };
   EXPECT_EQ(read_model_serial(as_bytes(zeros), static_cast<int>(zeros.size()), model), cause::none);
   EXPECT_EQ(model, 42);
   const std::string nines(400, '9');
@@ -131,8 +136,9 @@ TEST(list_integer, long_fields_of_zeros_and_digits) {
             cause::list_integer_overflow);
   EXPECT_EQ(model, k_before);
   const std::string bad_after_nines = nines + "x";
-  EXPECT_EQ(read_model_serial(as_bytes(bad_after_nines), static_cast<int>(bad_after_nines.size()), model),
-            cause::list_bad_integer);
+  EXPECT_EQ(
+      read_model_serial(as_bytes(bad_after_nines), static_cast<int>(bad_after_nines.size()), model),
+      cause::list_bad_integer);
   EXPECT_EQ(read_model_serial(as_bytes(nines), 0, model), cause::end_of_file);
   EXPECT_EQ(model, k_before);
 }
@@ -144,17 +150,19 @@ TEST(list_integer, random_fields_stay_inside) {
   const std::string alphabet = " \t0123456789+-*,;/x.";
   for (int trial = 0; trial < 4000; ++trial) {
     const int length = trial % 3 == 0 ? k_serial_field_length : static_cast<int>(gen() % 12);
-    auto field = std::make_unique<unsigned char[]>(static_cast<std::size_t>(length) + (length == 0));
+    auto field =
+        std::make_unique<unsigned char[]>(static_cast<std::size_t>(length) + (length == 0));
     for (int k = 0; k < length; ++k) {
       const auto r = static_cast<unsigned>(gen());
       field[static_cast<std::size_t>(k)] =
-          trial % 2 ? static_cast<unsigned char>(r & 0xFF) : static_cast<unsigned char>(alphabet[r % alphabet.size()]);
+          trial % 2 ? static_cast<unsigned char>(r & 0xFF)
+                    : static_cast<unsigned char>(alphabet[r % alphabet.size()]);
     }
     std::int32_t model = k_before;
     const cause got = read_model_serial(field.get(), length, model);
-    const bool known = got == cause::none || got == cause::end_of_file || got == cause::list_bad_integer ||
-                       got == cause::list_integer_overflow || got == cause::list_repeat_overflow ||
-                       got == cause::list_zero_repeat;
+    const bool known = got == cause::none || got == cause::end_of_file ||
+                       got == cause::list_bad_integer || got == cause::list_integer_overflow ||
+                       got == cause::list_repeat_overflow || got == cause::list_zero_repeat;
     ASSERT_TRUE(known) << "trial " << trial;
     if (got != cause::none) {
       ASSERT_EQ(model, k_before) << "trial " << trial;

@@ -16,11 +16,11 @@ namespace {
 
 // A descriptor that records every write and can be told how to answer each call.
 struct fake_disk {
-  std::string bytes;              // everything accepted, in order
+  std::string bytes;               // everything accepted, in order
   std::vector<std::size_t> calls;  // size of each accepted write
   std::size_t max_chunk = 1 << 20;
   bool interrupt_every_other = false;
-  int refuse_with = 0;            // errno for every write while non-zero
+  int refuse_with = 0;  // errno for every write while non-zero
   int truncated_to = -1;
   int truncate_error = 0;
   int call_count = 0;
