@@ -13,13 +13,13 @@
 namespace segdrms {
 namespace {
 
-constexpr std::size_t kValueCount = 4096;  // a power of two, walked cyclically
+constexpr std::size_t k_value_count = 4096;  // a power of two, walked cyclically
 
 const std::vector<double>& table_values() {
   static const std::vector<double> values = [] {
     std::mt19937_64 engine(20261231);
     std::uniform_real_distribution<double> distance(0.0, 30.0);
-    std::vector<double> v(kValueCount);
+    std::vector<double> v(k_value_count);
     for (double& x : v) x = distance(engine);
     v[0] = 0.0;  // the diagonal entries
     return v;
@@ -29,10 +29,11 @@ const std::vector<double>& table_values() {
 
 void bm_write_float(benchmark::State& state) {
   const std::vector<double>& values = table_values();
-  char field[kTableValueWidth];
+  char field[k_table_value_width];
   std::size_t i = 0;
   for (auto _ : state) {
-    write_float(values[i++ & (kValueCount - 1)], kTableValueWidth, kTableValueDecimals, field);
+    write_float(values[i++ & (k_value_count - 1)], k_table_value_width, k_table_value_decimals,
+                field);
     benchmark::DoNotOptimize(field);
     benchmark::ClobberMemory();
   }
@@ -41,10 +42,10 @@ void bm_write_float(benchmark::State& state) {
 
 void bm_write_table_value(benchmark::State& state) {
   const std::vector<double>& values = table_values();
-  char field[kTableValueWidth];
+  char field[k_table_value_width];
   std::size_t i = 0;
   for (auto _ : state) {
-    write_table_value(values[i++ & (kValueCount - 1)], field);
+    write_table_value(values[i++ & (k_value_count - 1)], field);
     benchmark::DoNotOptimize(field);
     benchmark::ClobberMemory();
   }
@@ -60,7 +61,7 @@ void bm_table_line(benchmark::State& state) {
     const auto n = static_cast<std::int32_t>(i & 1023);
     edit_integer(n + 1, 6, line);
     edit_integer(n + 2, 6, line + 6);
-    write_table_value(values[i++ & (kValueCount - 1)], line + 12);
+    write_table_value(values[i++ & (k_value_count - 1)], line + 12);
     benchmark::DoNotOptimize(line);
     benchmark::ClobberMemory();
   }

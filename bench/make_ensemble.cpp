@@ -18,19 +18,19 @@ namespace {
 using i64 = std::int64_t;
 using u64 = std::uint64_t;
 
-// Directions are integer vectors of length kUnit; positions are thousandths of an angstrom.
-constexpr i64 kUnit = 1'000'000;
-constexpr i64 kCaStep = 3800;
-constexpr i64 kCaContact = 4500;  // closest approach of CAs 3 or more apart in the walk
-constexpr i64 kCaClear = 4000;    // and after a segment motion
-constexpr int kMaxModels = 9999;
-constexpr int kMaxResidues = 2000;
-constexpr int kWalkTries = 400;
-constexpr int kMaxRetreatsPerResidue = 20;
-constexpr int kStates = 3;
-constexpr i64 kSideReach = 18'000;  // two side chains at full stretch plus a contact
-constexpr i64 kHeteroClearance = 3000;
-constexpr int kWaters = 60;
+// Directions are integer vectors of length k_unit; positions are thousandths of an angstrom.
+constexpr i64 k_unit = 1'000'000;
+constexpr i64 k_ca_step = 3800;
+constexpr i64 k_ca_contact = 4500;  // closest approach of CAs 3 or more apart in the walk
+constexpr i64 k_ca_clear = 4000;    // and after a segment motion
+constexpr int k_max_models = 9999;
+constexpr int k_max_residues = 2000;
+constexpr int k_walk_tries = 400;
+constexpr int k_max_retreats_per_residue = 20;
+constexpr int k_states = 3;
+constexpr i64 k_side_reach = 18'000;  // two side chains at full stretch plus a contact
+constexpr i64 k_hetero_clearance = 3000;
+constexpr int k_waters = 60;
 
 struct vec3 {
   i64 x = 0, y = 0, z = 0;
@@ -77,8 +77,8 @@ i64 length_256(vec3 v) {
 
 vec3 unit(vec3 v) {
   const i64 len = length_256(v);
-  if (len == 0) return {kUnit, 0, 0};
-  return div_round(scale(v, kUnit * 256), len);
+  if (len == 0) return {k_unit, 0, 0};
+  return div_round(scale(v, k_unit * 256), len);
 }
 
 vec3 with_length(vec3 v, i64 length) {
@@ -91,12 +91,12 @@ vec3 with_length(vec3 v, i64 length) {
 // products stay far inside 64 bits).
 vec3 perp_unit(vec3 r, vec3 e) {
   const vec3 u = unit(r);
-  return unit(u - div_round(scale(e, dot(u, e)), kUnit * kUnit));
+  return unit(u - div_round(scale(e, dot(u, e)), k_unit * k_unit));
 }
 
 // origin + a*e + b*f + c*g for unit vectors e, f, g and lengths a, b, c.
 vec3 place(vec3 origin, vec3 e, i64 a, vec3 f, i64 b, vec3 g = {}, i64 c = 0) {
-  return origin + div_round(scale(e, a) + scale(f, b) + scale(g, c), kUnit);
+  return origin + div_round(scale(e, a) + scale(f, b) + scale(g, c), k_unit);
 }
 
 // splitmix64: a fixed generator, so the same seed gives the same file with any standard library.
@@ -293,11 +293,16 @@ struct structure {
   int chain_atoms = 0;
 };
 
-enum backbone_slot : int { kAtomN, kAtomCa, kAtomC, kAtomO };  // the first atoms of every residue
+enum backbone_slot : int {
+  k_atom_n,
+  k_atom_ca,
+  k_atom_c,
+  k_atom_o
+};  // the first atoms of every residue
 
 vec3 ca_of(const std::vector<atom>& atoms, const structure& s, int residue) {
   const auto& span = s.residues[static_cast<std::size_t>(residue - 1)];
-  return atoms[static_cast<std::size_t>(span.first + kAtomCa)].pos;
+  return atoms[static_cast<std::size_t>(span.first + k_atom_ca)].pos;
 }
 
 // A self-avoiding CA walk of 3.8 A steps inside a sphere the size of a folded chain, with virtual
@@ -318,34 +323,34 @@ std::vector<vec3> ca_walk(int residues, rng& gen) {
     const std::size_t i = ca.size();
     vec3 best{};
     i64 best_badness = INT64_MAX;
-    for (int attempt = 0; attempt < kWalkTries && best_badness > 0; ++attempt) {
+    for (int attempt = 0; attempt < k_walk_tries && best_badness > 0; ++attempt) {
       const vec3 dir = gen.cube(1024);
       const i64 d2 = dot(dir, dir);
       if (d2 > 1024 * 1024 || d2 < 256 * 256) continue;
-      const vec3 step = with_length(dir, kCaStep);
+      const vec3 step = with_length(dir, k_ca_step);
       const vec3 next = ca[i - 1] + step;
       if (i >= 2) {
         const i64 turn = dot(ca[i - 1] - ca[i - 2], step) * 1000;
-        if (turn < -139 * kCaStep * kCaStep || turn > 848 * kCaStep * kCaStep) continue;
+        if (turn < -139 * k_ca_step * k_ca_step || turn > 848 * k_ca_step * k_ca_step) continue;
       }
       i64 closest = INT64_MAX;
       for (std::size_t j = 0; j + 2 < i; ++j) {
         const vec3 d = next - ca[j];
         closest = std::min(closest, dot(d, d));
       }
-      const i64 badness = std::max<i64>(0, kCaContact * kCaContact - closest) +
+      const i64 badness = std::max<i64>(0, k_ca_contact * k_ca_contact - closest) +
                           std::max<i64>(0, dot(next, next) - radius * radius);
       if (badness < best_badness) {
         best_badness = badness;
         best = next;
       }
     }
-    if (best_badness > 0 && i > 2 && retreats < kMaxRetreatsPerResidue * residues) {
+    if (best_badness > 0 && i > 2 && retreats < k_max_retreats_per_residue * residues) {
       ++retreats;
       ca.resize(i - std::min<std::size_t>(4, i - 1));
       continue;
     }
-    if (best_badness == INT64_MAX) best = ca[i - 1] + with_length(ca[i - 1] - ca[i - 2], kCaStep);
+    if (best_badness == INT64_MAX) best = ca[i - 1] + with_length(ca[i - 1] - ca[i - 2], k_ca_step);
     ca.push_back(best);
   }
   return ca;
@@ -399,8 +404,8 @@ struct peptide_unit {
   vec3 c, o, n_next;
 };
 
-constexpr i64 kCosNCaC = -358'368;  // cos 111 degrees, times kUnit
-constexpr i64 kCircleSteps = 16;
+constexpr i64 k_cos_n_ca_c = -358'368;  // cos 111 degrees, times k_unit
+constexpr i64 k_circle_steps = 16;
 
 // An ideal trans peptide (CA-C 1.525, C-N 1.329, N-CA 1.458, C=O 1.231 A; CA-C-N 116.2 and C-N-CA
 // 121.7 degrees) in the plane of the CA-CA direction e and the unit p across it.
@@ -414,10 +419,10 @@ std::vector<peptide_unit> peptide_units(const std::vector<vec3>& ca) {
   // Candidate turns: rational points of the unit circle ((k^2 - t^2), 2kt) / (k^2 + t^2) and their
   // opposites, in the frame of the local fold of the chain.
   std::vector<std::array<i64, 3>> turns;
-  const i64 k2 = kCircleSteps * kCircleSteps;
-  for (i64 t = -kCircleSteps; t < kCircleSteps; ++t) {
-    turns.push_back({k2 - t * t, 2 * kCircleSteps * t, k2 + t * t});
-    turns.push_back({t * t - k2, -2 * kCircleSteps * t, k2 + t * t});
+  const i64 k2 = k_circle_steps * k_circle_steps;
+  for (i64 t = -k_circle_steps; t < k_circle_steps; ++t) {
+    turns.push_back({k2 - t * t, 2 * k_circle_steps * t, k2 + t * t});
+    turns.push_back({t * t - k2, -2 * k_circle_steps * t, k2 + t * t});
   }
   const std::size_t n = turns.size();
   std::vector<std::vector<peptide_unit>> options(count, std::vector<peptide_unit>(n));
@@ -428,8 +433,8 @@ std::vector<peptide_unit> peptide_units(const std::vector<vec3>& ca) {
     const vec3 after = i + 2 < ca.size() ? ca[i + 2] : ca[i + 1] + (ca[i + 1] - ca[i]);
     const vec3 fold =
         cross(ca[i] - before, ca[i + 1] - ca[i]) + cross(ca[i + 1] - ca[i], after - ca[i + 1]);
-    const vec3 a = dot(fold, fold) == 0 ? perp_unit({0, 0, kUnit}, e) : perp_unit(fold, e);
-    const vec3 b = div_round(cross(e, a), kUnit);
+    const vec3 a = dot(fold, fold) == 0 ? perp_unit({0, 0, k_unit}, e) : perp_unit(fold, e);
+    const vec3 b = div_round(cross(e, a), k_unit);
     for (std::size_t k = 0; k < n; ++k) {
       const auto [cs, sn, denominator] = turns[k];
       const vec3 p = unit(div_round(scale(a, cs) + scale(b, sn), denominator));
@@ -455,7 +460,7 @@ std::vector<peptide_unit> peptide_units(const std::vector<vec3>& ca) {
     for (std::size_t k = 0; k < n; ++k) {
       const vec3 to_c = unit(options[i][k].c - ca[i]);
       for (std::size_t j = 0; j < n; ++j) {
-        const i64 miss = dot(to_n[j], to_c) / kUnit - kCosNCaC;
+        const i64 miss = dot(to_n[j], to_c) / k_unit - k_cos_n_ca_c;
         const i64 c = total[j] + miss * miss;
         if (c < next[k]) {
           next[k] = c;
@@ -485,20 +490,20 @@ std::vector<vec3> place_side_chain(const residue_kind& kind, vec3 ca, vec3 ex, v
   for (const side_atom& a : kind.side)
     ideal.push_back(place(ca, ex, a.local.x, ey, a.local.y, ez, a.local.z));
   if (ideal.size() < 2 || kind.name == "PRO") return ideal;
-  constexpr std::array<i64, 3> kThirdTurns = {0, 8660,
-                                              -8660};  // with w = 5000: 0 and +-120 degrees
+  constexpr std::array<i64, 3> k_third_turns = {0, 8660,
+                                                -8660};  // with w = 5000: 0 and +-120 degrees
   std::vector<vec3> best = ideal;
   i64 best_overlap = INT64_MAX;
-  for (const i64 chi1 : kThirdTurns) {
-    const rotation r1 = make_rotation(5000, div_round(scale(unit(ideal[0] - ca), chi1), kUnit));
+  for (const i64 chi1 : k_third_turns) {
+    const rotation r1 = make_rotation(5000, div_round(scale(unit(ideal[0] - ca), chi1), k_unit));
     std::vector<vec3> turned = ideal;
     for (std::size_t k = 1; k < turned.size(); ++k) turned[k] = rotate_about(r1, ca, turned[k]);
-    for (const i64 chi2 : kThirdTurns) {
+    for (const i64 chi2 : k_third_turns) {
       if (chi2 != 0 && kind.chi2_from == 0) continue;
       std::vector<vec3> pos = turned;
       if (chi2 != 0) {
         const rotation r2 =
-            make_rotation(5000, div_round(scale(unit(pos[1] - pos[0]), chi2), kUnit));
+            make_rotation(5000, div_round(scale(unit(pos[1] - pos[0]), chi2), k_unit));
         for (auto k = static_cast<std::size_t>(kind.chi2_from); k < pos.size(); ++k)
           pos[k] = rotate_about(r2, pos[0], pos[k]);
       }
@@ -541,14 +546,14 @@ structure build_base(int residues, u64 seed) {
       std::vector<vec3> others;
       for (std::size_t j = 1; j <= side.size(); ++j) {
         const vec3 d = ca[j] - ca[i];
-        if (j == i || dot(d, d) > kSideReach * kSideReach) continue;
+        if (j == i || dot(d, d) > k_side_reach * k_side_reach) continue;
         others.insert(others.end(), backbone.begin() + static_cast<std::ptrdiff_t>(4 * (j - 1)),
                       backbone.begin() + static_cast<std::ptrdiff_t>(4 * j));
         others.insert(others.end(), side[j - 1].begin(), side[j - 1].end());
       }
       const vec3 ex = unit(units[i].c - ca[i]);
       const vec3 ey = perp_unit(units[i - 1].n_next - ca[i], ex);
-      const vec3 ez = div_round(cross(ex, ey), kUnit);
+      const vec3 ez = div_round(cross(ex, ey), k_unit);
       side[i - 1] = place_side_chain(*kinds[i - 1], ca[i], ex, ey, ez, others);
     }
   }
@@ -580,7 +585,7 @@ structure build_base(int residues, u64 seed) {
   const auto surface_point = [&](i64 distance) {
     vec3 best{};
     i64 best_clearance = -1;
-    for (int attempt = 0; attempt < 50 && best_clearance < kHeteroClearance * kHeteroClearance;
+    for (int attempt = 0; attempt < 50 && best_clearance < k_hetero_clearance * k_hetero_clearance;
          ++attempt) {
       vec3 out{};
       for (int pick = 0; pick < 4; ++pick) {
@@ -588,7 +593,7 @@ structure build_base(int residues, u64 seed) {
         if (dot(d, d) >= dot(out, out)) out = d;
       }
       const vec3 at = centre + out;
-      if (dot(out, out) == 0) out = {kUnit, 0, 0};
+      if (dot(out, out) == 0) out = {k_unit, 0, 0};
       const vec3 spread = gen.cube(1500);
       const vec3 p = at + with_length(out + with_length(spread, length_256(out) / 1024), distance);
       i64 clearance = INT64_MAX;
@@ -602,7 +607,7 @@ structure build_base(int residues, u64 seed) {
   };
   const vec3 ion = surface_point(4500);
   add_atom(s, "CA  ", "CA", residues + 1, " CA", ion, 1500, true);
-  for (int w = 0; w < kWaters; ++w) {
+  for (int w = 0; w < k_waters; ++w) {
     const i64 distance = gen.range(4000, 6000);
     const vec3 water = surface_point(distance);
     const auto bfactor = static_cast<int>(gen.range(2500, 5000));
@@ -611,8 +616,8 @@ structure build_base(int residues, u64 seed) {
   return s;
 }
 
-constexpr i64 kQuatW = 10'000;  // vector parts of s give a turn of 2*atan(s / kQuatW)
-constexpr int kMotionTries = 12;
+constexpr i64 k_quat_w = 10'000;  // vector parts of s give a turn of 2*atan(s / k_quat_w)
+constexpr int k_motion_tries = 12;
 
 void move_atom(std::vector<atom>& atoms, int index, const rotation& r, vec3 pivot) {
   auto& a = atoms[static_cast<std::size_t>(index)];
@@ -647,7 +652,8 @@ template <typename Draw>
 motion clear_motion(const std::vector<atom>& atoms, const structure& s, Draw draw) {
   motion best;
   i64 best_contact = -1;
-  for (int attempt = 0; attempt < kMotionTries && best_contact < kCaClear * kCaClear; ++attempt) {
+  for (int attempt = 0; attempt < k_motion_tries && best_contact < k_ca_clear * k_ca_clear;
+       ++attempt) {
     const motion m = draw();
     const i64 contact = closest_contact(atoms, s, m);
     if (contact > best_contact) {
@@ -669,15 +675,15 @@ void random_crankshaft(std::vector<atom>& atoms, const structure& s, rng& gen, i
     const int a = static_cast<int>(gen.range(1, residues - len));
     const i64 turn = gen.range(-max_turn, max_turn);
     const vec3 pivot = ca_of(atoms, s, a);
-    const vec3 axis = div_round(scale(unit(ca_of(atoms, s, a + len) - pivot), turn), kUnit);
-    return motion{a + 1, a + len - 1, pivot, make_rotation(kQuatW, axis)};
+    const vec3 axis = div_round(scale(unit(ca_of(atoms, s, a + len) - pivot), turn), k_unit);
+    return motion{a + 1, a + len - 1, pivot, make_rotation(k_quat_w, axis)};
   });
   const auto& ra = s.residues[static_cast<std::size_t>(m.first - 2)];
   const auto& rb = s.residues[static_cast<std::size_t>(m.last)];
-  move_atom(atoms, ra.first + kAtomC, m.turn, m.pivot);
-  move_atom(atoms, ra.first + kAtomO, m.turn, m.pivot);
+  move_atom(atoms, ra.first + k_atom_c, m.turn, m.pivot);
+  move_atom(atoms, ra.first + k_atom_o, m.turn, m.pivot);
   for (int i = ra.first + ra.count; i < rb.first; ++i) move_atom(atoms, i, m.turn, m.pivot);
-  move_atom(atoms, rb.first + kAtomN, m.turn, m.pivot);
+  move_atom(atoms, rb.first + k_atom_n, m.turn, m.pivot);
 }
 
 // Swings a chain end about the CA of a hinge residue h near it: residues before h (and N of h), or
@@ -688,17 +694,17 @@ void random_swing(std::vector<atom>& atoms, const structure& s, rng& gen, bool n
     const auto back = static_cast<int>(gen.range(6, 20));
     const int h = n_end ? back : residues + 1 - back;
     const vec3 v = gen.cube(3000);
-    return n_end ? motion{1, h - 1, ca_of(atoms, s, h), make_rotation(kQuatW, v)}
-                 : motion{h + 1, residues, ca_of(atoms, s, h), make_rotation(kQuatW, v)};
+    return n_end ? motion{1, h - 1, ca_of(atoms, s, h), make_rotation(k_quat_w, v)}
+                 : motion{h + 1, residues, ca_of(atoms, s, h), make_rotation(k_quat_w, v)};
   });
   if (n_end) {
     const auto& rh = s.residues[static_cast<std::size_t>(m.last)];
     for (int i = 0; i < rh.first; ++i) move_atom(atoms, i, m.turn, m.pivot);
-    move_atom(atoms, rh.first + kAtomN, m.turn, m.pivot);
+    move_atom(atoms, rh.first + k_atom_n, m.turn, m.pivot);
   } else {
     const auto& rh = s.residues[static_cast<std::size_t>(m.first - 2)];
-    move_atom(atoms, rh.first + kAtomC, m.turn, m.pivot);
-    move_atom(atoms, rh.first + kAtomO, m.turn, m.pivot);
+    move_atom(atoms, rh.first + k_atom_c, m.turn, m.pivot);
+    move_atom(atoms, rh.first + k_atom_o, m.turn, m.pivot);
     for (int i = rh.first + rh.count; i < s.chain_atoms; ++i) move_atom(atoms, i, m.turn, m.pivot);
   }
 }
@@ -710,7 +716,7 @@ std::vector<atom> perturb(const structure& base, u64 seed, int model) {
   rng gen(stream_seed(seed, 2, static_cast<u64>(model)));
   const int residues = static_cast<int>(base.residues.size());
 
-  rng state_gen(stream_seed(seed, 3, gen.below(kStates)));
+  rng state_gen(stream_seed(seed, 3, gen.below(k_states)));
   for (int k = 0; k < 2; ++k) random_crankshaft(atoms, base, state_gen, 12, 50, 2700);
   for (int k = 0; k < 2; ++k) random_crankshaft(atoms, base, gen, 6, 30, 1500);
   if (residues > 20) {
@@ -718,14 +724,14 @@ std::vector<atom> perturb(const structure& base, u64 seed, int model) {
     random_swing(atoms, base, gen, false);
   }
 
-  constexpr int kKnotSpacing = 12;
-  std::vector<vec3> knots(static_cast<std::size_t>(residues / kKnotSpacing + 2));
+  constexpr int k_knot_spacing = 12;
+  std::vector<vec3> knots(static_cast<std::size_t>(residues / k_knot_spacing + 2));
   for (auto& k : knots) k = gen.cube(400);
   for (int r = 0; r < residues; ++r) {
-    const auto knot = static_cast<std::size_t>(r / kKnotSpacing);
-    const i64 t = r % kKnotSpacing;
-    const vec3 shift =
-        div_round(scale(knots[knot], kKnotSpacing - t) + scale(knots[knot + 1], t), kKnotSpacing);
+    const auto knot = static_cast<std::size_t>(r / k_knot_spacing);
+    const i64 t = r % k_knot_spacing;
+    const vec3 shift = div_round(scale(knots[knot], k_knot_spacing - t) + scale(knots[knot + 1], t),
+                                 k_knot_spacing);
     const auto& span = base.residues[static_cast<std::size_t>(r)];
     for (int i = span.first; i < span.first + span.count; ++i) {
       auto& a = atoms[static_cast<std::size_t>(i)];
@@ -737,7 +743,7 @@ std::vector<atom> perturb(const structure& base, u64 seed, int model) {
   vec3 centre{};
   for (const auto& a : atoms) centre = centre + a.pos;
   centre = div_round(centre, static_cast<i64>(atoms.size()));
-  const rotation drift = make_rotation(kQuatW, gen.cube(250));
+  const rotation drift = make_rotation(k_quat_w, gen.cube(250));
   const vec3 shift = gen.cube(800);
   for (auto& a : atoms) a.pos = rotate_about(drift, centre, a.pos) + shift;
   return atoms;
@@ -762,7 +768,7 @@ class record {
     text(1, head);
   }
   void text(int column, std::string_view s) {
-    for (std::size_t k = 0; k < s.size() && column - 1 + static_cast<int>(k) < kWidth; ++k)
+    for (std::size_t k = 0; k < s.size() && column - 1 + static_cast<int>(k) < k_width; ++k)
       line_[static_cast<std::size_t>(column - 1) + k] = s[k];
   }
   void right(int last, std::string_view s) { text(last - static_cast<int>(s.size()) + 1, s); }
@@ -782,8 +788,8 @@ class record {
   }
 
  private:
-  static constexpr int kWidth = 80;
-  std::array<char, kWidth> line_{};
+  static constexpr int k_width = 80;
+  std::array<char, k_width> line_{};
 };
 
 void write_atom(std::string& out, int serial, const atom& a) {
@@ -864,9 +870,9 @@ options parse(int argc, char** argv) {
     if (arg == "--ca-only") {
       o.ca_only = true;
     } else if (arg == "--models" && has_value) {
-      o.models = parse_number<int>(argv[++k], 1, kMaxModels);
+      o.models = parse_number<int>(argv[++k], 1, k_max_models);
     } else if (arg == "--residues" && has_value) {
-      o.residues = parse_number<int>(argv[++k], 1, kMaxResidues);
+      o.residues = parse_number<int>(argv[++k], 1, k_max_residues);
     } else if (arg == "--seed" && has_value) {
       o.seed = parse_number<u64>(argv[++k], 0, UINT64_MAX);
     } else {

@@ -75,10 +75,10 @@ void run_real(double v) {
   guarded fast;
   guarded exact;
   write_table_value(v, fast.field());
-  write_float(v, kTableValueWidth, kTableValueDecimals, exact.field());
-  fast.check_guards(kTableValueWidth);
-  exact.check_guards(kTableValueWidth);
-  exact.check_written(kTableValueWidth);
+  write_float(v, k_table_value_width, k_table_value_decimals, exact.field());
+  fast.check_guards(k_table_value_width);
+  exact.check_guards(k_table_value_width);
+  exact.check_written(k_table_value_width);
   check(std::memcmp(fast.bytes, exact.bytes, sizeof fast.bytes) == 0);
   check_table_field(v, exact.field());
 }

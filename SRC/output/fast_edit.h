@@ -4,10 +4,10 @@
 
 namespace segdrms {
 
-inline constexpr int kTableValueWidth = 12;
-inline constexpr int kTableValueDecimals = 6;
+inline constexpr int k_table_value_width = 12;
+inline constexpr int k_table_value_decimals = 6;
 
-// Writes exactly kTableValueWidth characters to out (no terminator); allocates nothing.
+// Writes exactly k_table_value_width characters to out (no terminator); allocates nothing.
 void write_table_value(double value, char* out) noexcept;
 
 }  // namespace segdrms

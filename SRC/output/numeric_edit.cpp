@@ -11,10 +11,10 @@
 namespace segdrms {
 namespace {
 
-constexpr int kSignificantDigits = 40;
+constexpr int k_significant_digits = 40;
 // "+D.DDD…De-XXX" blank-padded to 48 characters, then a zero byte.
-constexpr int kWorkTextSize = 49;
-constexpr int kMaxIntegerDigits = 10;
+constexpr int k_work_text_size = 49;
+constexpr int k_max_integer_digits = 10;
 
 void fill(char* out, int n, char c) noexcept {
   if (n > 0) std::memset(out, c, static_cast<std::size_t>(n));
@@ -43,14 +43,14 @@ void edit_integer(std::int32_t value, int w, char* out) noexcept {
   // Unsigned negation forms the magnitude of the most negative value without overflow.
   std::uint32_t rest =
       value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-  char digits[kMaxIntegerDigits];
+  char digits[k_max_integer_digits];
   int n = 0;
   do {
-    digits[kMaxIntegerDigits - 1 - n] = static_cast<char>('0' + rest % 10u);
+    digits[k_max_integer_digits - 1 - n] = static_cast<char>('0' + rest % 10u);
     rest /= 10u;
     ++n;
   } while (rest != 0u);
-  write_word(digits + kMaxIntegerDigits - n, n, calculate_sign(value < 0), w, out);
+  write_word(digits + k_max_integer_digits - n, n, calculate_sign(value < 0), w, out);
 }
 
 void write_infnan(double value, int w, char* out) noexcept {
@@ -70,16 +70,16 @@ void write_float(double value, int w, int d, char* out) noexcept {
   const double magnitude = std::fabs(value);
   const bool zero = magnitude == 0.0;
 
-  char text[kWorkTextSize];
+  char text[k_work_text_size];
   text[0] = '+';
   const std::to_chars_result converted =
-      std::to_chars(text + 1, text + kWorkTextSize - 1, magnitude, std::chars_format::scientific,
-                    kSignificantDigits - 1);
-  std::fill(converted.ptr, text + kWorkTextSize - 1, ' ');
-  text[kWorkTextSize - 1] = '\0';
+      std::to_chars(text + 1, text + k_work_text_size - 1, magnitude, std::chars_format::scientific,
+                    k_significant_digits - 1);
+  std::fill(converted.ptr, text + k_work_text_size - 1, ' ');
+  text[k_work_text_size - 1] = '\0';
 
   // text[1] is D0, text[2] the point, text[3..41] D1..D39, then 'e', sign, digits.
-  const char* p = text + 3 + (kSignificantDigits - 1) + 1;
+  const char* p = text + 3 + (k_significant_digits - 1) + 1;
   const bool negative_exponent = *p == '-';
   int exponent = 0;
   for (++p; *p >= '0' && *p <= '9'; ++p) exponent = exponent * 10 + (*p - '0');
@@ -106,7 +106,7 @@ void output_float(const char* digits, int exponent, bool sign_bit, bool zero, in
   }
 
   // The kept digits, with room for the 1 that a carry past the first one adds.
-  char kept[kSignificantDigits + 1];
+  char kept[k_significant_digits + 1];
   int nkept = 0;
   const int shown = nbefore + nafter;
   if (shown == 0) {
@@ -122,7 +122,7 @@ void output_float(const char* digits, int exponent, bool sign_bit, bool zero, in
         nbefore = 1;
       }
     }
-  } else if (shown < kSignificantDigits) {
+  } else if (shown < k_significant_digits) {
     std::memcpy(kept, digits, static_cast<std::size_t>(shown));
     nkept = shown;
     if (digits[shown] >= '5') {
@@ -145,8 +145,8 @@ void output_float(const char* digits, int exponent, bool sign_bit, bool zero, in
     }
   } else {
     // Too wide to round; such a value never fits a field that rounding could matter to.
-    std::memcpy(kept, digits, kSignificantDigits);
-    nkept = kSignificantDigits;
+    std::memcpy(kept, digits, k_significant_digits);
+    nkept = k_significant_digits;
   }
 
   const bool minus = calculate_sign(sign_bit);

@@ -21,7 +21,7 @@
 namespace segdrms {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double k_inf = std::numeric_limits<double>::infinity();
 
 std::uint64_t long_factor() {
   const char* flag = std::getenv("SEGDRMS_LONG_TESTS");
@@ -46,15 +46,15 @@ std::string hex(double v) {
 class Comparer {
  public:
   void check(double v) {
-    char reference[kTableValueWidth];
-    char fast[kTableValueWidth];
-    write_float(v, kTableValueWidth, kTableValueDecimals, reference);
+    char reference[k_table_value_width];
+    char fast[k_table_value_width];
+    write_float(v, k_table_value_width, k_table_value_decimals, reference);
     write_table_value(v, fast);
-    if (std::memcmp(reference, fast, kTableValueWidth) != 0 && failures_++ < 10) {
+    if (std::memcmp(reference, fast, k_table_value_width) != 0 && failures_++ < 10) {
       ADD_FAILURE() << "value " << hex(v) << " (bits 0x" << std::hex
                     << std::bit_cast<std::uint64_t>(v) << std::dec << "): write_float gives \""
-                    << std::string(reference, kTableValueWidth) << "\", write_table_value \""
-                    << std::string(fast, kTableValueWidth) << "\"";
+                    << std::string(reference, k_table_value_width) << "\", write_table_value \""
+                    << std::string(fast, k_table_value_width) << "\"";
     }
   }
 
@@ -69,8 +69,8 @@ class Comparer {
     double below = v;
     double above = v;
     for (int i = 0; i < n; ++i) {
-      below = std::nextafter(below, -kInf);
-      above = std::nextafter(above, kInf);
+      below = std::nextafter(below, -k_inf);
+      above = std::nextafter(above, k_inf);
       check_both_signs(below);
       check_both_signs(above);
     }
@@ -127,8 +127,8 @@ TEST_F(FastEditTest, WorkedValues) {
                            DBL_MAX,
                            DBL_MIN,
                            std::numeric_limits<double>::denorm_min(),
-                           kInf,
-                           -kInf,
+                           k_inf,
+                           -k_inf,
                            std::numeric_limits<double>::quiet_NaN(),
                            -std::numeric_limits<double>::quiet_NaN(),
                            std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),

@@ -19,15 +19,15 @@
 namespace segdrms {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kUnwritten = -1234.5;  // no entry can be negative
+constexpr double k_inf = std::numeric_limits<double>::infinity();
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_unwritten = -1234.5;  // no entry can be negative
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 bool same(double a, double b) { return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b); }
-bool unwritten(double v) { return bits(v) == bits(kUnwritten); }
+bool unwritten(double v) { return bits(v) == bits(k_unwritten); }
 
-void mark_unwritten() { std::fill(dist, dist + sizeof dist / sizeof(double), kUnwritten); }
+void mark_unwritten() { std::fill(dist, dist + sizeof dist / sizeof(double), k_unwritten); }
 
 // n models of random coordinates at several scales; where n allows, a repeated model, an
 // absent one, NaN and infinities of both signs (alone and against each other).
@@ -45,13 +45,13 @@ void fill_ensemble(int n, std::uint64_t seed) {
     if (m <= n) coord[m - 1][p - 1][k] = v;
   };
   if (n >= 3) std::copy(&coord[0][0][0], &coord[0][0][0] + k_max_ca * 3, &coord[2][0][0]);
-  put(4, 150, 1, kNaN);
-  put(6, 10, 0, kInf);
-  put(7, 10, 0, kInf);
-  put(7, 200, 2, -kInf);
-  put(9, 199, 0, -kInf);
+  put(4, 150, 1, k_nan);
+  put(6, 10, 0, k_inf);
+  put(7, 10, 0, k_inf);
+  put(7, 200, 2, -k_inf);
+  put(9, 199, 0, -k_inf);
   if (n >= 11) std::fill(&coord[10][0][0], &coord[10][0][0] + k_max_ca * 3, 0.0);
-  put(12, 140, 0, kNaN);  // outside the segments: no effect
+  put(12, 140, 0, k_nan);  // outside the segments: no effect
 }
 
 // What the progress calls saw: each must come in order, before any entry of its row that

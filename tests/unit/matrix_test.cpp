@@ -17,8 +17,8 @@
 namespace segdrms {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_inf = std::numeric_limits<double>::infinity();
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
@@ -134,7 +134,7 @@ TEST(DeviationMatrix, OrdinalsOutsideTheSegmentsNeverMatter) {
   std::mt19937_64 engine(12);
   for (int m = 1; m <= 6; ++m) random_model(m, engine);
   const std::vector<double> before = reference_matrix(6);
-  const double wild[] = {kNaN, kInf, -kInf, 1e300, -3.0};
+  const double wild[] = {k_nan, k_inf, -k_inf, 1e300, -3.0};
   for (int m = 1; m <= 6; ++m) {
     for (int p : {133, 140, 148, 165, 180, 198}) {
       for (int k = 0; k < 3; ++k) coord[m - 1][p - 1][k] = wild[(m + p + k) % 5];
@@ -179,17 +179,17 @@ TEST(DeviationMatrix, SpecialCoordinatesPropagate) {
   clear_store();
   std::mt19937_64 engine(15);
   for (int m = 1; m <= 5; ++m) random_model(m, engine);
-  coord[1][150 - 1][1] = kNaN;  // model 2: NaN in segment 2
-  coord[2][1 - 1][0] = kInf;    // models 3 and 4: infinite x of atom 1
-  coord[3][1 - 1][0] = kInf;
+  coord[1][150 - 1][1] = k_nan;  // model 2: NaN in segment 2
+  coord[2][1 - 1][0] = k_inf;    // models 3 and 4: infinite x of atom 1
+  coord[3][1 - 1][0] = k_inf;
   compute_matrix_scalar(5, no_progress);
   for (int j = 1; j <= 5; ++j) {
     EXPECT_TRUE(std::isnan(dist_at(2, j))) << j;
     EXPECT_TRUE(std::isnan(dist_at(j, 2))) << j;
   }
   for (int j : {1, 5}) {
-    EXPECT_EQ(dist_at(3, j), kInf) << j;
-    EXPECT_EQ(dist_at(j, 4), kInf) << j;
+    EXPECT_EQ(dist_at(3, j), k_inf) << j;
+    EXPECT_EQ(dist_at(j, 4), k_inf) << j;
   }
   // Infinite against infinite distance has no difference: the entry is NaN.
   EXPECT_TRUE(std::isnan(dist_at(3, 3)));

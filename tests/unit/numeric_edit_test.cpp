@@ -17,20 +17,21 @@
 namespace segdrms {
 namespace {
 
-constexpr char kGuard = '#';
-constexpr int kGuardBytes = 8;
+constexpr char k_guard = '#';
+constexpr int k_guard_bytes = 8;
 
 // Edits into a buffer with guard bytes on both sides, so a field that writes one byte
 // too many or too few shows up.
 template <typename Edit>
 std::string edited(int w, Edit edit) {
-  char buffer[64 + 2 * kGuardBytes];
-  std::memset(buffer, kGuard, sizeof buffer);
-  edit(buffer + kGuardBytes);
-  for (int i = 0; i < kGuardBytes; ++i) {
-    if (buffer[i] != kGuard || buffer[kGuardBytes + w + i] != kGuard) return "<outside the field>";
+  char buffer[64 + 2 * k_guard_bytes];
+  std::memset(buffer, k_guard, sizeof buffer);
+  edit(buffer + k_guard_bytes);
+  for (int i = 0; i < k_guard_bytes; ++i) {
+    if (buffer[i] != k_guard || buffer[k_guard_bytes + w + i] != k_guard)
+      return "<outside the field>";
   }
-  return std::string(buffer + kGuardBytes, static_cast<std::size_t>(w));
+  return std::string(buffer + k_guard_bytes, static_cast<std::size_t>(w));
 }
 
 std::string hex(double v) {
@@ -60,8 +61,8 @@ TEST_P(IntegerEditTest, Field) {
   EXPECT_EQ(edited(c.w, [&](char* out) { edit_integer(c.value, c.w, out); }), c.field);
 }
 
-constexpr std::int32_t kIntMin = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t kIntMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t k_int_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t k_int_max = std::numeric_limits<std::int32_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     NumericEdit, IntegerEditTest,
@@ -71,15 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         IntegerCase{99999999, 8, "99999999"}, IntegerCase{100000000, 8, "********"},
         IntegerCase{0, 8, "       0"}, IntegerCase{-1, 8, "      -1"},
         IntegerCase{-9999999, 8, "-9999999"}, IntegerCase{-10000000, 8, "********"},
-        IntegerCase{kIntMin, 8, "********"}, IntegerCase{kIntMax, 8, "********"},
+        IntegerCase{k_int_min, 8, "********"}, IntegerCase{k_int_max, 8, "********"},
         // Model serials.
         IntegerCase{1, 6, "     1"}, IntegerCase{1000, 6, "  1000"},
         IntegerCase{999999, 6, "999999"}, IntegerCase{1000000, 6, "******"},
         IntegerCase{0, 6, "     0"}, IntegerCase{-7, 6, "    -7"}, IntegerCase{-99999, 6, "-99999"},
-        IntegerCase{-100000, 6, "******"}, IntegerCase{kIntMin, 6, "******"},
+        IntegerCase{-100000, 6, "******"}, IntegerCase{k_int_min, 6, "******"},
         // Other widths: the full range of the type, and fields of one column.
-        IntegerCase{kIntMin, 11, "-2147483648"}, IntegerCase{kIntMin, 12, " -2147483648"},
-        IntegerCase{kIntMin, 10, "**********"}, IntegerCase{kIntMax, 10, "2147483647"},
+        IntegerCase{k_int_min, 11, "-2147483648"}, IntegerCase{k_int_min, 12, " -2147483648"},
+        IntegerCase{k_int_min, 10, "**********"}, IntegerCase{k_int_max, 10, "2147483647"},
         IntegerCase{7, 1, "7"}, IntegerCase{10, 1, "*"}, IntegerCase{-5, 1, "*"},
         IntegerCase{0, 1, "0"}));
 
@@ -102,9 +103,9 @@ TEST_P(RealEditTest, Field) {
   EXPECT_EQ(edited(c.w, [&](char* out) { write_float(c.value, c.w, c.d, out); }), c.field);
 }
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
-const double kSmallestSubnormal = std::numeric_limits<double>::denorm_min();
+constexpr double k_inf = std::numeric_limits<double>::infinity();
+const double k_quiet_nan = std::numeric_limits<double>::quiet_NaN();
+const double k_smallest_subnormal = std::numeric_limits<double>::denorm_min();
 
 RealCase table(const char* label, double value, const char* field) {
   return RealCase{label, value, 12, 6, field};
@@ -130,15 +131,15 @@ INSTANTIATE_TEST_SUITE_P(
         table("99999.9999996", 99999.9999996, "************"),
         table("123456.7", 123456.7, "************"),
         table("-9999.999999", -9999.999999, "-9999.999999"),
-        table("NaN", kQuietNaN, "         NaN"), table("+inf", kInf, "    Infinity"),
-        table("-inf", -kInf, "   -Infinity"),
+        table("NaN", k_quiet_nan, "         NaN"), table("+inf", k_inf, "    Infinity"),
+        table("-inf", -k_inf, "   -Infinity"),
         // NaNs of either sign bit and any payload.
-        table("-NaN", -kQuietNaN, "         NaN"),
+        table("-NaN", -k_quiet_nan, "         NaN"),
         table("signalling NaN", bits_to_double(0x7ff0000000000001), "         NaN"),
         table("negative NaN payload", bits_to_double(0xfff8dead0000beef), "         NaN"),
         // Tiny values print as zero, signed by the sign bit.
-        table("smallest subnormal", kSmallestSubnormal, "    0.000000"),
-        table("-smallest subnormal", -kSmallestSubnormal, "   -0.000000"),
+        table("smallest subnormal", k_smallest_subnormal, "    0.000000"),
+        table("-smallest subnormal", -k_smallest_subnormal, "   -0.000000"),
         table("largest subnormal", bits_to_double(0x000fffffffffffff), "    0.000000"),
         table("smallest normal", DBL_MIN, "    0.000000"),
         table("-1e-300", -1e-300, "   -0.000000"), table("below 1e-7", down(1e-7), "    0.000000"),
@@ -188,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"0.0625 in (4, 1)", 0.0625, 4, 1, " 0.1"},
         RealCase{"0.7 in (3, 0)", 0.7, 3, 0, " 1."}, RealCase{"0.3 in (3, 0)", 0.3, 3, 0, " 0."},
         RealCase{"9.5 in (3, 0)", 9.5, 3, 0, "10."},
-        RealCase{"NaN in (2, 0)", kQuietNaN, 2, 0, "**"},
-        RealCase{"-inf in (8, 0)", -kInf, 8, 0, "********"},
+        RealCase{"NaN in (2, 0)", k_quiet_nan, 2, 0, "**"},
+        RealCase{"-inf in (8, 0)", -k_inf, 8, 0, "********"},
         RealCase{"1e20 in (24, 2)", 1e20, 24, 2, "100000000000000000000.00"}));
 
 // output_float on digit strings directly: a carry through every kept digit, and a
