@@ -145,15 +145,17 @@ void run_connection(fake_file& f, bool buffered) {
       delivered d{r, line.used, {}};
       std::memcpy(d.text, line.text, sizeof d.text);
       got.push_back(d);
-      if (r != read_outcome::line) {
+      // The end of the input leaves the line as it was; after the error condition the
+      // line is not used, but it must still be one the next read can build on.
+      if (r == read_outcome::end_of_file) {
         check(line.used == before.used);
         check(std::memcmp(line.text, before.text, sizeof line.text) == 0);
-        break;
       }
       check(line.used >= 0 && line.used <= k_text_length);
       const auto used = static_cast<std::size_t>(line.used);
       check(std::memchr(line.text, '\n', used) == nullptr && std::memchr(line.text, '\r', used) == nullptr);
       check(std::memcmp(line.text + used, k_blanks, k_text_length - used) == 0);
+      if (r != read_outcome::line) break;
     }
     check(got.size() - 1 <= f.size + 1);
   }
@@ -173,7 +175,7 @@ void run_write_only(fake_file& f) {
   fake_connection fc(f, true, access_mode::write_only);
   line_buffer line;
   check(read_line(fc.c, line) == read_outcome::error);
-  check(f.log.empty() && line.used == 0 && line.text[0] == ' ');
+  check(f.log.empty() && line.used == 0 && std::memcmp(line.text, k_blanks, k_text_length) == 0);
 }
 
 }  // namespace
