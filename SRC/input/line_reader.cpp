@@ -80,10 +80,35 @@ bool skip_rest(connection& in) {
 
 line_buffer::line_buffer() noexcept { std::memset(text, ' ', sizeof text); }
 
-read_outcome read_line(connection& in, line_buffer& line) noexcept {
+void fill_line(line_buffer& line, const line_view& view) noexcept {
+  if (view.data != line.text) std::memcpy(line.text, view.data, static_cast<std::size_t>(view.n));
+  // Columns beyond the data are blanks; only those the last line filled need it.
+  if (line.used > view.n) {
+    std::memset(line.text + view.n, ' ', static_cast<std::size_t>(line.used - view.n));
+  }
+  line.used = view.n;
+}
+
+read_outcome next_line(connection& in, line_buffer& line, line_view& view) noexcept {
   if (in.access == access_mode::write_only) return read_outcome::error;
   byte_stream& s = in.stream;
-  // The data bytes go straight into the line: after a condition the line is not used.
+
+  // Most lines lie wholly in the fetched bytes, line end included: they are read in place.
+  if (s.rpos < s.rfill) {
+    const unsigned char* p = fetched(in) + s.rpos;
+    const auto avail = static_cast<std::size_t>(s.rfill - s.rpos);
+    const std::size_t want = avail < k_text_length ? avail : k_text_length;
+    const std::size_t q = find_line_end(p, want);
+    // A CR in the last fetched byte needs a look at the next one: left to the general path.
+    if (q < want && (p[q] == '\n' || q + 1 < avail)) {
+      view = {p, static_cast<int>(q)};
+      s.rpos += static_cast<int>(q) + 1;
+      if (p[q] == '\r' && p[q + 1] == '\n') ++s.rpos;
+      return read_outcome::line;
+    }
+  }
+
+  // The general path: the data bytes go into the line itself, across refills.
   unsigned char* data = line.text;
   int n = 0;
   bool ended = false;
@@ -114,15 +139,20 @@ read_outcome read_line(connection& in, line_buffer& line) noexcept {
     }
   }
   if (no_more && n == 0) return read_outcome::end_of_file;
-
-  // Columns beyond the data are blanks; only those the last line filled need it.
-  if (line.used > n) std::memset(line.text + n, ' ', static_cast<std::size_t>(line.used - n));
-  line.used = n;
+  view = {line.text, n};
+  fill_line(line, view);
 
   // A line cut at 255 bytes, or ended by the end of the data, is finished by
   // skipping to the next LF; a refusal there is the error condition.
   if (!ended && !skip_rest(in)) return read_outcome::error;
   return read_outcome::line;
+}
+
+read_outcome read_line(connection& in, line_buffer& line) noexcept {
+  line_view view{};
+  const read_outcome r = next_line(in, line, view);
+  if (r == read_outcome::line) fill_line(line, view);
+  return r;
 }
 
 }  // namespace segdrms

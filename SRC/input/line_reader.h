@@ -23,4 +23,16 @@ struct line_buffer {
 // refused read while finishing a line. After either condition `line` is not used.
 read_outcome read_line(connection& in, line_buffer& line) noexcept;
 
+// The data bytes of the line just read, valid until the next read: in place among the
+// fetched bytes when the line lies wholly there, otherwise in the line buffer.
+struct line_view {
+  const unsigned char* data;
+  int n;
+};
+
+// The same read, leaving a line that lies wholly among the fetched bytes where it is:
+// `line` is then not filled, and fill_line makes it from the view when it is needed.
+read_outcome next_line(connection& in, line_buffer& line, line_view& view) noexcept;
+void fill_line(line_buffer& line, const line_view& view) noexcept;
+
 }  // namespace segdrms
