@@ -74,7 +74,8 @@ bool word_is(const unsigned char* w, int n, const char* literal) {
 // only for its kind of character.
 cause model_special(const unsigned char* s, int n, bool negative, double& value) {
   for (int k = 0; k < n; ++k) {
-    if (!letter(s[k]) && !digit(s[k]) && s[k] != ' ' && s[k] != '(' && s[k] != ')') return cause::real_bad;
+    if (!letter(s[k]) && !digit(s[k]) && s[k] != ' ' && s[k] != '(' && s[k] != ')')
+      return cause::real_bad;
   }
   int end = 0;
   while (end < n && s[end] != ' ' && s[end] != '(') {
@@ -92,7 +93,8 @@ cause model_special(const unsigned char* s, int n, bool negative, double& value)
     group = true;
   }
   if (!group && (word_is(s, end, "inf") || word_is(s, end, "infinity"))) {
-    value = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    value = negative ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity();
     return cause::none;
   }
   if (word_is(s, end, "nan")) {
@@ -226,7 +228,8 @@ void run_coordinates(const std::uint8_t* data, std::size_t size) {
     const cause gc = general_real_field(f, k_real_width, general);
     check(gc == got && bits(general) == bits(value));
     double fast = std::bit_cast<double>(k_real_before);
-    if (fast_real_field(f, k_real_width, fast)) check(gc == cause::none && bits(fast) == bits(general));
+    if (fast_real_field(f, k_real_width, fast))
+      check(gc == cause::none && bits(fast) == bits(general));
     check_field(f, value, got);
   }
 }

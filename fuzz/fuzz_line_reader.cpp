@@ -153,7 +153,8 @@ void run_connection(fake_file& f, bool buffered) {
       }
       check(line.used >= 0 && line.used <= k_text_length);
       const auto used = static_cast<std::size_t>(line.used);
-      check(std::memchr(line.text, '\n', used) == nullptr && std::memchr(line.text, '\r', used) == nullptr);
+      check(std::memchr(line.text, '\n', used) == nullptr &&
+            std::memchr(line.text, '\r', used) == nullptr);
       check(std::memcmp(line.text + used, k_blanks, k_text_length - used) == 0);
       if (r != read_outcome::line) break;
     }

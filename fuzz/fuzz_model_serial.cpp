@@ -82,7 +82,8 @@ void check(bool ok) {
 // The field in a heap block of exactly its length, so any read past it is caught.
 void run_field(const std::uint8_t* data, std::size_t size, int n) {
   auto field = std::make_unique<unsigned char[]>(static_cast<std::size_t>(n));
-  const std::size_t copied = size < static_cast<std::size_t>(n) ? size : static_cast<std::size_t>(n);
+  const std::size_t copied =
+      size < static_cast<std::size_t>(n) ? size : static_cast<std::size_t>(n);
   std::memset(field.get(), ' ', static_cast<std::size_t>(n));
   if (copied > 0) std::memcpy(field.get(), data, copied);
   auto copy = std::make_unique<unsigned char[]>(static_cast<std::size_t>(n));

@@ -32,7 +32,8 @@ struct guarded {
   char* field() { return reinterpret_cast<char*>(bytes + k_guard); }
   void check_guards(int w) const {
     for (int k = 0; k < k_guard; ++k) check(bytes[k] == k_guard_byte);
-    for (int k = k_guard + w; k < static_cast<int>(sizeof bytes); ++k) check(bytes[k] == k_guard_byte);
+    for (int k = k_guard + w; k < static_cast<int>(sizeof bytes); ++k)
+      check(bytes[k] == k_guard_byte);
   }
   void check_written(int w) const {
     for (int k = k_guard; k < k_guard + w; ++k) check(bytes[k] != k_guard_byte);

@@ -16,8 +16,9 @@ void check(bool ok) {
 }
 
 bool is_serial_failure(cause c) {
-  return c == cause::end_of_file || c == cause::list_bad_integer || c == cause::list_integer_overflow ||
-         c == cause::list_repeat_overflow || c == cause::list_zero_repeat;
+  return c == cause::end_of_file || c == cause::list_bad_integer ||
+         c == cause::list_integer_overflow || c == cause::list_repeat_overflow ||
+         c == cause::list_zero_repeat;
 }
 
 scan_failure run_scan(fake_file& f, bool buffered) {
