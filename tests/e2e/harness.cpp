@@ -132,6 +132,13 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
 
   std::vector<std::string> argv_s = {opt.unprivileged ? unprivileged_copy() : tool_path()};
   if (!opt.no_program_name) argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // A child forked from this (large) test process starts its peak from our size, so
+  // the tool's own peak is taken by /usr/bin/time, a small process that starts it.
+  std::string peak_file;
+  if (opt.own_peak) {
+    peak_file = temp_dir() + "/peak";
+    argv_s.insert(argv_s.begin(), {"/usr/bin/time", "-f", "%M", "-o", peak_file});
+  }
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -212,6 +219,7 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   }
   if (feeder.joinable()) feeder.join();
   r.max_rss_kb = usage.ru_maxrss;
+  if (!peak_file.empty()) r.max_rss_kb = std::atol(read_file(peak_file).c_str());
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
   if (opt.stdout_to == out_to::file) r.out = read_file(opt.stdout_file);

@@ -22,6 +22,7 @@ struct run_options {
   std::string stdin_bytes;
   unsigned time_limit = 0;       // seconds before the child is ended by SIGALRM; 0: none
   std::vector<std::string> env;  // NAME=value entries added to the child's environment
+  bool own_peak = false;         // measure the tool's own peak memory (via /usr/bin/time)
 };
 
 struct run_result {

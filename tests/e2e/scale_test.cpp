@@ -22,8 +22,14 @@ constexpr bool k_sanitized = false;
                     "sanitizers they would take too long";                    \
   }
 
-const run_options k_reference = [] {
+const run_options k_fast = [] {
   run_options o;
+  o.own_peak = true;
+  return o;
+}();
+
+const run_options k_reference = [] {
+  run_options o = k_fast;
   o.env = {"SEGDRMS_KERNEL=scalar"};
   return o;
 }();
@@ -38,7 +44,7 @@ std::string generate(const std::string& path, const std::string& flags) {
 // byte for byte; returns the default run's table.
 std::string both_kernels_agree(const std::string& input, int n) {
   const std::string dir = temp_dir();
-  run_result fast = run_tool({input, dir + "/fast.tab", std::to_string(n)});
+  run_result fast = run_tool({input, dir + "/fast.tab", std::to_string(n)}, k_fast);
   run_result ref = run_tool({input, dir + "/ref.tab", std::to_string(n)}, k_reference);
   EXPECT_EQ(fast.status, 0);
   EXPECT_EQ(ref.status, 0);
