@@ -38,6 +38,20 @@ class Connection : public ::testing::Test {
     ::close(fd);
     path = templ;
   }
+  // The temporary file as the table, with one record of four bytes pending when asked.
+  connection& connect_table(bool with_record = false) {
+    unsigned char text[k_text_length];
+    name_text(path, text);
+    step_context ctx = context_at(k_place_connect_table);
+    connect(ctx, k_unit_table, text, disposition::create_if_absent);
+    connection& c = *find_connection(k_unit_table);
+    if (with_record) {
+      EXPECT_TRUE(begin_write(c));
+      std::memcpy(write_block(c, 4), "abcd", 4);
+      EXPECT_EQ(end_write(c), 0);
+    }
+    return c;
+  }
   void TearDown() override {
     platform::sys() = platform::real();
     release_all();
@@ -47,10 +61,7 @@ class Connection : public ::testing::Test {
 };
 
 TEST_F(Connection, ANewTableIsAtItsEndAndBufferedWithItsNameTrimmed) {
-  unsigned char text[k_text_length];
-  name_text(path, text);
-  step_context ctx = context_at(k_place_connect_table);
-  connect(ctx, k_unit_table, text, disposition::create_if_absent);
+  connect_table();
   connection* c = find_connection(k_unit_table);
   ASSERT_NE(c, nullptr);
   EXPECT_STREQ(connection_name(k_unit_table), path.c_str());
@@ -62,14 +73,7 @@ TEST_F(Connection, ANewTableIsAtItsEndAndBufferedWithItsNameTrimmed) {
 }
 
 TEST_F(Connection, ARefusedCloseStillRemovesTheRecordAndLosesNoWrittenByte) {
-  unsigned char text[k_text_length];
-  name_text(path, text);
-  step_context ctx = context_at(k_place_connect_table);
-  connect(ctx, k_unit_table, text, disposition::create_if_absent);
-  connection& c = *find_connection(k_unit_table);
-  ASSERT_TRUE(begin_write(c));
-  std::memcpy(write_block(c, 4), "abcd", 4);
-  ASSERT_EQ(end_write(c), 0);
+  connect_table(true);
   platform::sys().close = refuse_close;
   release(k_unit_table);
   platform::sys() = platform::real();
@@ -83,14 +87,7 @@ TEST_F(Connection, ARefusedCloseStillRemovesTheRecordAndLosesNoWrittenByte) {
 }
 
 TEST_F(Connection, AFailedWriteOutKeepsTheDescriptorOpen) {
-  unsigned char text[k_text_length];
-  name_text(path, text);
-  step_context ctx = context_at(k_place_connect_table);
-  connect(ctx, k_unit_table, text, disposition::create_if_absent);
-  connection& c = *find_connection(k_unit_table);
-  ASSERT_TRUE(begin_write(c));
-  std::memcpy(write_block(c, 4), "abcd", 4);
-  ASSERT_EQ(end_write(c), 0);
+  connection& c = connect_table(true);
   const int fd = c.fd;
   platform::sys().write = [](int, const void*, size_t) -> ssize_t {
     errno = ENOSPC;
