@@ -72,7 +72,6 @@ void enter_standard(int unit, int fd, const char* name) {
   c.fd = fd;
   c.named = true;
   std::strcpy(c.name, name);
-  c.name_length = static_cast<int>(std::strlen(name));
   describe(c);
 }
 
@@ -171,7 +170,6 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
   describe(*c);
 
   std::memcpy(c->name, name, static_cast<std::size_t>(len) + 1);
-  c->name_length = len;
   c->named = true;
   c->access = access;
   const off_t position = sys.lseek(c->fd, 0, SEEK_CUR);

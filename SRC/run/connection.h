@@ -50,7 +50,6 @@ struct connection {
   bool standard = false;              // stdin, stdout or stderr: exempt from the same-file rule
   bool named = false;                 // false while the file is being connected
   char name[k_text_length + 1] = {};  // without trailing blanks, NUL-terminated
-  int name_length = 0;
   int fd = -1;
   bool has_identity = false;
   dev_t device = 0;

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int k_progress_width = 8;
 constexpr int k_serial_width = 6;
-constexpr int k_value_width = 12;
 
 unsigned char arguments[3][k_text_length];
 std::int32_t nmodel = 0;
@@ -54,7 +53,7 @@ void write_table(connection& table, int n) {
       }
       std::memcpy(write_block(table, k_serial_width), serial_field[i], k_serial_width);
       std::memcpy(write_block(table, k_serial_width), serial_field[j], k_serial_width);
-      write_table_value(dist_at(i, j), write_block(table, k_value_width));
+      write_table_value(dist_at(i, j), write_block(table, k_table_value_width));
       if (int err = end_write(table); err != 0) {
         step_context ctx = context_at(k_place_table_line);
         report_failure(ctx, cause::os_error, {err});
