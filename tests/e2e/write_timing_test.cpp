@@ -1,0 +1,113 @@
+// End-to-end: when the bytes of each output reach their descriptor, seen with strace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace segdrms::e2e {
+namespace {
+
+struct sys_write {
+  int fd;
+  long bytes;
+};
+
+struct trace {
+  std::vector<sys_write> writes;  // in order; fd -1 marks the close of the table
+  bool ok = false;
+};
+
+// Runs the tool under strace with standard output to a regular file, recording every
+// write and the close of the table's descriptor.
+trace traced_run(const std::string& dir, int n) {
+  std::vector<model_spec> models;
+  for (int s = 1; s <= 3; ++s) models.push_back({s, random_chain(214, static_cast<unsigned>(s))});
+  write_file(dir + "/in.pdb", pdb_text(models));
+  const std::string cmd = "strace -qq -e trace=openat,write,close -o " + dir + "/trace " +
+                          tool_path() + " " + dir + "/in.pdb " + dir + "/out.tab " +
+                          std::to_string(n) + " > " + dir + "/progress";
+  trace t;
+  if (std::system(cmd.c_str()) != 0) return t;
+  std::ifstream in(dir + "/trace");
+  // strace lines: "write(1, \"...\", 9)   = 9", "openat(AT_FDCWD, \".../out.tab\", ...) = 4".
+  auto result = [](const std::string& l) {
+    const std::size_t eq = l.rfind('=');
+    return eq == std::string::npos ? -1L : std::strtol(l.c_str() + eq + 1, nullptr, 10);
+  };
+  auto first_arg = [](const std::string& l) { return std::atoi(l.c_str() + l.find('(') + 1); };
+  int table_fd = -2;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("openat(", 0) == 0 && line.find("out.tab\"") != std::string::npos) {
+      table_fd = static_cast<int>(result(line));
+    } else if (line.rfind("write(", 0) == 0) {
+      t.writes.push_back({first_arg(line), result(line)});
+    } else if (line.rfind("close(", 0) == 0 && first_arg(line) == table_fd) {
+      t.writes.push_back({-1, 0});
+    }
+  }
+  for (auto& w : t.writes) {
+    if (w.fd == table_fd) w.fd = 50;  // the table, whatever its descriptor
+  }
+  t.ok = table_fd >= 0;
+  return t;
+}
+
+TEST(WriteTiming, StandardOutputOnAFileGets910LinesAWriteAndTheRestAfterTheTable) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "strace is needed for this test (Debian package strace)";
+  }
+  const std::string dir = temp_dir();
+  trace t = traced_run(dir, 911);
+  ASSERT_TRUE(t.ok);
+  std::vector<long> progress;
+  std::size_t first_table = 0, close_at = 0, last_progress = 0;
+  for (std::size_t k = 0; k < t.writes.size(); ++k) {
+    if (t.writes[k].fd == 1) {
+      progress.push_back(t.writes[k].bytes);
+      last_progress = k;
+    }
+    if (t.writes[k].fd == 50 && first_table == 0) first_table = k;
+    if (t.writes[k].fd == -1) close_at = k;
+  }
+  // One write-out of 910 lines while the rows are computed, the last line at the end.
+  ASSERT_EQ(progress, (std::vector<long>{8190, 9}));
+  EXPECT_GT(first_table, 0u);
+  EXPECT_GT(last_progress, close_at);
+  EXPECT_GT(close_at, first_table);
+  // The table in write-outs of 327 lines, the rest at the release.
+  long table_bytes = 0;
+  for (const auto& w : t.writes) {
+    if (w.fd != 50) continue;
+    table_bytes += w.bytes;
+    if (table_bytes < 911L * 911L * 25L) {
+      EXPECT_EQ(w.bytes, 8175);
+    }
+  }
+  EXPECT_EQ(table_bytes, 911L * 911L * 25L);
+  EXPECT_EQ(read_file(dir + "/progress"), progress_lines(911));
+}
+
+TEST(WriteTiming, AnOlderTableGetsItsFirstLineAloneBeforeTheCut) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "strace is needed for this test (Debian package strace)";
+  }
+  const std::string dir = temp_dir();
+  write_file(dir + "/out.tab", std::string(100000, 'z'));
+  trace t = traced_run(dir, 30);
+  ASSERT_TRUE(t.ok);
+  std::vector<long> table;
+  for (const auto& w : t.writes) {
+    if (w.fd == 50) table.push_back(w.bytes);
+  }
+  ASSERT_GE(table.size(), 2u);
+  EXPECT_EQ(table[0], 25);
+  EXPECT_EQ(table[1], 8175);
+  EXPECT_EQ(read_file(dir + "/out.tab").size(), 900u * 25u);
+}
+
+}  // namespace
+}  // namespace segdrms::e2e
