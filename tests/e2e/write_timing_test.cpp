@@ -20,15 +20,16 @@ struct trace {
   bool ok = false;
 };
 
-// Runs the tool under strace with standard output to a regular file, recording every
-// write and the close of the table's descriptor.
-trace traced_run(const std::string& dir, int n) {
+// Runs the tool under strace, standard output to a regular file or through a pipe,
+// recording every write and the close of the table's descriptor.
+trace traced_run(const std::string& dir, int n, bool through_pipe = false) {
   std::vector<model_spec> models;
   for (int s = 1; s <= 3; ++s) models.push_back({s, random_chain(214, static_cast<unsigned>(s))});
   write_file(dir + "/in.pdb", pdb_text(models));
   const std::string cmd = "strace -qq -e trace=openat,write,close -o " + dir + "/trace " +
                           tool_path() + " " + dir + "/in.pdb " + dir + "/out.tab " +
-                          std::to_string(n) + " > " + dir + "/progress";
+                          std::to_string(n) + (through_pipe ? " | cat > " : " > ") + dir +
+                          "/progress";
   trace t;
   if (std::system(cmd.c_str()) != 0) return t;
   std::ifstream in(dir + "/trace");
@@ -89,6 +90,24 @@ TEST(WriteTiming, StandardOutputOnAFileGets910LinesAWriteAndTheRestAfterTheTable
   }
   EXPECT_EQ(table_bytes, 911L * 911L * 25L);
   EXPECT_EQ(read_file(dir + "/progress"), progress_lines(911));
+}
+
+TEST(WriteTiming, APipeGetsEachProgressLineAsItsOwnWriteBeforeItsRow) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "strace is needed for this test (Debian package strace)";
+  }
+  const std::string dir = temp_dir();
+  trace t = traced_run(dir, 5, true);
+  ASSERT_TRUE(t.ok);
+  std::vector<long> progress;
+  for (const auto& w : t.writes) {
+    if (w.fd == 1) progress.push_back(w.bytes);
+    if (w.fd == 50) {
+      EXPECT_EQ(progress.size(), 5u) << "a table line before the last progress line";
+    }
+  }
+  EXPECT_EQ(progress, (std::vector<long>{9, 9, 9, 9, 9}));
+  EXPECT_EQ(read_file(dir + "/progress"), progress_lines(5));
 }
 
 TEST(WriteTiming, AnOlderTableGetsItsFirstLineAloneBeforeTheCut) {
