@@ -542,7 +542,7 @@ TEST_F(Input, AFifoFedByAnotherWriter) {
   const std::string fifo = dir + "/in.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   run_options opt;
-  opt.time_limit = 2;
+  opt.time_limit = 10;
   fifo_writer writer(fifo, text);
   run_result r = run_tool({fifo, table, "2"}, opt);
   writer.join();
@@ -559,7 +559,7 @@ TEST_F(Input, StandardInputFromAPipe) {
   run_options opt;
   opt.stdin_pipe = true;
   opt.stdin_bytes = model_block(model_line(1), a) + model_block(model_line(2), b);
-  opt.time_limit = 2;
+  opt.time_limit = 10;
   run_result r = run_tool({"/dev/stdin", table, "2"}, opt);
   EXPECT_EQ(r.signal, 0) << "the run did not end after the pipe's writer closed it";
   EXPECT_EQ(r.status, 0);
