@@ -20,16 +20,30 @@ struct trace {
   bool ok = false;
 };
 
-// Runs the tool under strace, standard output to a regular file or through a pipe,
-// recording every write and the close of the table's descriptor.
-trace traced_run(const std::string& dir, int n, bool through_pipe = false) {
+enum class destination { file, pipe, terminal };
+
+// Runs the tool under strace, standard output to a regular file, through a pipe or on a
+// terminal (a pseudo-terminal made by script(1)), recording every write and the close of
+// the table's descriptor.
+trace traced_run(const std::string& dir, int n, destination to = destination::file) {
   std::vector<model_spec> models;
   for (int s = 1; s <= 3; ++s) models.push_back({s, random_chain(214, static_cast<unsigned>(s))});
   write_file(dir + "/in.pdb", pdb_text(models));
-  const std::string cmd = "strace -qq -e trace=openat,write,close -o " + dir + "/trace " +
-                          tool_path() + " " + dir + "/in.pdb " + dir + "/out.tab " +
-                          std::to_string(n) + (through_pipe ? " | cat > " : " > ") + dir +
-                          "/progress";
+  const std::string traced = "strace -qq -e trace=openat,write,close -o " + dir + "/trace " +
+                             tool_path() + " " + dir + "/in.pdb " + dir + "/out.tab " +
+                             std::to_string(n);
+  std::string cmd;
+  switch (to) {
+    case destination::file:
+      cmd = traced + " > " + dir + "/progress";
+      break;
+    case destination::pipe:
+      cmd = traced + " | cat > " + dir + "/progress";
+      break;
+    case destination::terminal:
+      cmd = "script -qfec '" + traced + "' /dev/null < /dev/null > " + dir + "/progress";
+      break;
+  }
   trace t;
   if (std::system(cmd.c_str()) != 0) return t;
   std::ifstream in(dir + "/trace");
@@ -97,7 +111,7 @@ TEST(WriteTiming, APipeGetsEachProgressLineAsItsOwnWriteBeforeItsRow) {
     GTEST_FAIL() << "strace is needed for this test (Debian package strace)";
   }
   const std::string dir = temp_dir();
-  trace t = traced_run(dir, 5, true);
+  trace t = traced_run(dir, 5, destination::pipe);
   ASSERT_TRUE(t.ok);
   std::vector<long> progress;
   for (const auto& w : t.writes) {
@@ -108,6 +122,23 @@ TEST(WriteTiming, APipeGetsEachProgressLineAsItsOwnWriteBeforeItsRow) {
   }
   EXPECT_EQ(progress, (std::vector<long>{9, 9, 9, 9, 9}));
   EXPECT_EQ(read_file(dir + "/progress"), progress_lines(5));
+}
+
+TEST(WriteTiming, ATerminalGetsEachProgressLineAsItsOwnWrite) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0 ||
+      std::system("script -V > /dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "strace and script are needed for this test (Debian strace, bsdutils)";
+  }
+  const std::string dir = temp_dir();
+  trace t = traced_run(dir, 4, destination::terminal);
+  ASSERT_TRUE(t.ok);
+  std::vector<long> progress;
+  for (const auto& w : t.writes) {
+    if (w.fd == 1) progress.push_back(w.bytes);
+  }
+  EXPECT_EQ(progress, (std::vector<long>{9, 9, 9, 9}));
+  // The terminal shows each line as the tool wrote it (its driver adds the CR).
+  EXPECT_EQ(read_file(dir + "/progress"), "       1\r\n       2\r\n       3\r\n       4\r\n");
 }
 
 TEST(WriteTiming, AnOlderTableGetsItsFirstLineAloneBeforeTheCut) {
