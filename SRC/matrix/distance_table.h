@@ -55,6 +55,23 @@ struct sweep_args {
   bool last;   // entries are finished and written
 };
 
+// The order every kernel walks a run in: column block outer, so its panel stays in L1
+// while every row block of the group uses it, and only the tiles on or above the
+// diagonal. tile(rb, cb, next_rows, next_cols) gets the panels to prefetch for the tile
+// after it. A template, so each kernel inlines its own tile for its instruction set.
+template <class Tile>
+inline void sweep_tiles(const sweep_args& a, Tile&& tile) noexcept {
+  const int last_block = a.first_block + a.row_blocks - 1;
+  for (int cb = a.first_block; cb < a.col_blocks; ++cb) {
+    const double* cols = a.run + cb * k_panel_size;
+    const double* next_cols = cb + 1 < a.col_blocks ? cols + k_panel_size : cols;
+    const int top = cb < last_block ? cb : last_block;
+    for (int rb = a.first_block; rb <= top; ++rb) {
+      tile(rb, cb, a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size, next_cols);
+    }
+  }
+}
+
 struct fast_kernel {
   // The k_npair distances of the eight models of c, in pair order, into the runs of the
   // table block whose first panel is out.

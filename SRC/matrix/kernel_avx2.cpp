@@ -132,19 +132,11 @@ void tile(const sweep_args& a, int rb, int h, int cb, const double* next_rows,
   }
 }
 
-// Column block outer: its panel stays in L1 while every row block of the group uses it.
-// Both halves of a row block share its panel's cache lines.
+// A block of eight rows is two tiles of k_tile_rows; both share its panel's cache lines.
 void sweep(const sweep_args& a) noexcept {
-  const int last_block = a.first_block + a.row_blocks - 1;
-  for (int cb = a.first_block; cb < a.col_blocks; ++cb) {
-    const double* cols = a.run + cb * k_panel_size;
-    const double* next_cols = cb + 1 < a.col_blocks ? cols + k_panel_size : cols;
-    const int top = cb < last_block ? cb : last_block;
-    for (int rb = a.first_block; rb <= top; ++rb) {
-      const double* next_rows = a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size;
-      for (int h = 0; h < k_lanes; h += k_tile_rows) tile(a, rb, h, cb, next_rows, next_cols);
-    }
-  }
+  sweep_tiles(a, [&a](int rb, int cb, const double* next_rows, const double* next_cols) {
+    for (int h = 0; h < k_lanes; h += k_tile_rows) tile(a, rb, h, cb, next_rows, next_cols);
+  });
 }
 
 }  // namespace

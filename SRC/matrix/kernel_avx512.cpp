@@ -106,17 +106,10 @@ void tile(const sweep_args& a, int rb, int cb, const double* next_rows,
   for (int r = 0; r < k_lanes; ++r) _mm512_store_pd(sums + r * k_sum_stride, s[r]);
 }
 
-// Column block outer: its panel stays in L1 while every row block of the group uses it.
 void sweep(const sweep_args& a) noexcept {
-  const int last_block = a.first_block + a.row_blocks - 1;
-  for (int cb = a.first_block; cb < a.col_blocks; ++cb) {
-    const double* cols = a.run + cb * k_panel_size;
-    const double* next_cols = cb + 1 < a.col_blocks ? cols + k_panel_size : cols;
-    const int top = cb < last_block ? cb : last_block;
-    for (int rb = a.first_block; rb <= top; ++rb) {
-      tile(a, rb, cb, a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size, next_cols);
-    }
-  }
+  sweep_tiles(a, [&a](int rb, int cb, const double* next_rows, const double* next_cols) {
+    tile(a, rb, cb, next_rows, next_cols);
+  });
 }
 
 }  // namespace

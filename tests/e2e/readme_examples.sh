@@ -77,6 +77,15 @@ if [ -z "$quick" ]; then
   failed=$((failed + 1))
 fi
 
+# Runs one session command and compares what it prints with the lines the README gives.
+run_session_command() {  # run_session_command CMD
+  set +e
+  (cd "$work" && bash -c "$1") >"$work/got" 2>/dev/null
+  local status=$?
+  set -e
+  report "$1" "$work/want" "$work/got" "$status"
+}
+
 # The shell sessions, in the order the README gives them, in the same directory.
 for b in $blocks; do
   f="$work/.blocks/$b"
@@ -85,26 +94,14 @@ for b in $blocks; do
   : >"$work/want"
   while IFS= read -r line || [ -n "$line" ]; do
     if [ "${line:0:2}" = '$ ' ]; then
-      if [ -n "$cmd" ]; then
-        set +e
-        (cd "$work" && bash -c "$cmd") >"$work/got" 2>/dev/null
-        status=$?
-        set -e
-        report "$cmd" "$work/want" "$work/got" "$status"
-      fi
+      if [ -n "$cmd" ]; then run_session_command "$cmd"; fi
       cmd=${line:2}
       : >"$work/want"
     else
       printf '%s\n' "$line" >>"$work/want"
     fi
   done <"$f"
-  if [ -n "$cmd" ]; then
-    set +e
-    (cd "$work" && bash -c "$cmd") >"$work/got" 2>/dev/null
-    status=$?
-    set -e
-    report "$cmd" "$work/want" "$work/got" "$status"
-  fi
+  if [ -n "$cmd" ]; then run_session_command "$cmd"; fi
 done
 
 echo "readme_examples: $passed passed, $failed failed"
