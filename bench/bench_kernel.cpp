@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "input/coord_store.h"
 #include "matrix/deviation_matrix.h"
 #include "matrix/dispatch.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/connection.h"
+#include "base/failure.h"
 #include "input/model_scanner.h"
-#include "run/connection.h"
-#include "run/failure.h"
 
 namespace segdrms {
 namespace {

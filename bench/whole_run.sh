@@ -7,7 +7,7 @@ build=${1:-build/bench}
 shift || true
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100 300 1000)
-tool=$build/SRC/segdrms
+tool=$build/segdrms
 literal=$build/bench/segdrms_literal
 gen=$build/bench/make_ensemble
 for f in "$tool" "$literal" "$gen"; do

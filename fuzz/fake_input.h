@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "run/connection.h"
-#include "run/platform.h"
+#include "base/connection.h"
+#include "base/platform.h"
 
 namespace segdrms::fuzz {
 

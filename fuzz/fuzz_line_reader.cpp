@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/line_reader.h"
 #include "fake_input.h"
-#include "input/line_reader.h"
 
 namespace segdrms::fuzz {
 namespace {

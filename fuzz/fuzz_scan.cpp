@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/failure.h"
 #include "fake_input.h"
 #include "input/model_scanner.h"
-#include "run/failure.h"
 
 namespace segdrms::fuzz {
 namespace {

@@ -1,5 +1,5 @@
 // The cause texts of every failure, in one table.
-#include "run/cause.h"
+#include "base/cause.h"
 
 namespace segdrms {
 

@@ -1,5 +1,5 @@
 // Connecting and releasing files: the connection table, argument texts and open rules.
-#include "run/connection.h"
+#include "base/connection.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/failure.h"
-#include "run/platform.h"
+#include "base/failure.h"
+#include "base/platform.h"
 
 namespace segdrms {
 

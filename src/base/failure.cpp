@@ -1,5 +1,5 @@
 // Failure reports: the locator and cause lines on standard error, and every end of a run.
-#include "run/failure.h"
+#include "base/failure.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/connection.h"
+#include "base/connection.h"
 
 namespace segdrms {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "run/cause.h"
+#include "base/cause.h"
 
 namespace segdrms {
 

@@ -1,5 +1,5 @@
 // Reading lines: line ends, the 255-byte cut, the skip of a long line's rest, the end of data.
-#include "input/line_reader.h"
+#include "base/line_reader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "run/platform.h"
+#include "base/platform.h"
 
 namespace segdrms {
 

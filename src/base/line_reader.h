@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "run/connection.h"
+#include "base/connection.h"
 
 namespace segdrms {
 

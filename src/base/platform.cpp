@@ -1,5 +1,5 @@
 // The real platform file calls behind the replaceable table.
-#include "run/platform.h"
+#include "base/platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>

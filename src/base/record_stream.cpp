@@ -1,10 +1,10 @@
 // Records to descriptors: the line store, the buffered and the straight byte streams, the cut.
-#include "output/record_stream.h"
+#include "base/record_stream.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "run/platform.h"
+#include "base/platform.h"
 
 namespace segdrms {
 

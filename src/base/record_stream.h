@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "run/connection.h"
+#include "base/connection.h"
 
 namespace segdrms {
 

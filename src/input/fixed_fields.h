@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "base/cause.h"
 #include "input/text_record.h"
-#include "run/cause.h"
 
 namespace segdrms {
 

@@ -4,12 +4,12 @@
 #include <climits>
 #include <cstdint>
 
-#include "input/coord_store.h"
+#include "base/failure.h"
+#include "base/line_reader.h"
 #include "input/fixed_fields.h"
-#include "input/line_reader.h"
 #include "input/list_integer.h"
 #include "input/text_record.h"
-#include "run/failure.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 

@@ -1,8 +1,8 @@
 // The scan of the structure file into the coordinate store.
 #pragma once
 
-#include "run/cause.h"
-#include "run/connection.h"
+#include "base/cause.h"
+#include "base/connection.h"
 
 namespace segdrms {
 

@@ -1,8 +1,8 @@
 // The distance-RMS deviation matrix and the kernels that fill it.
 #pragma once
 
-#include "input/coord_store.h"
 #include "matrix/segments.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 

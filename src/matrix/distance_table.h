@@ -2,9 +2,9 @@
 // the instruction-set kernels pass to one another.
 #pragma once
 
-#include "input/coord_store.h"
 #include "matrix/deviation_matrix.h"
 #include "matrix/segments.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 

@@ -3,23 +3,21 @@
 
 #include <cfenv>
 #include <cstdint>
-#include <cstring>
 
+#include "base/connection.h"
+#include "base/failure.h"
+#include "base/record_stream.h"
 #include "input/fixed_fields.h"
 #include "input/model_scanner.h"
 #include "input/text_record.h"
-#include "output/fast_edit.h"
 #include "output/numeric_edit.h"
-#include "output/record_stream.h"
-#include "run/connection.h"
-#include "run/failure.h"
+#include "output/table_writer.h"
 
 namespace segdrms {
 
 namespace {
 
 constexpr int k_progress_width = 8;
-constexpr int k_serial_width = 6;
 
 unsigned char arguments[3][k_text_length];
 std::int32_t nmodel = 0;
@@ -38,28 +36,6 @@ void write_progress(int row) noexcept {
   begin_write(out);
   edit_integer(row, k_progress_width, write_block(out, k_progress_width));
   end_write(out);
-}
-
-// The serial fields 1..1000, each edited once and copied into every line that shows it.
-char serial_field[k_max_models + 1][k_serial_width];
-
-void write_table(connection& table, int n) {
-  for (int m = 1; m <= n; ++m) edit_integer(m, k_serial_width, serial_field[m]);
-  for (int i = 1; i <= n; ++i) {
-    for (int j = 1; j <= n; ++j) {
-      if (!begin_write(table)) {
-        step_context ctx = context_at(k_place_table_line);
-        report_failure(ctx, cause::write_to_read_only);
-      }
-      std::memcpy(write_block(table, k_serial_width), serial_field[i], k_serial_width);
-      std::memcpy(write_block(table, k_serial_width), serial_field[j], k_serial_width);
-      write_table_value(dist_at(i, j), write_block(table, k_table_value_width));
-      if (int err = end_write(table); err != 0) {
-        step_context ctx = context_at(k_place_table_line);
-        report_failure(ctx, cause::os_error, {err});
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -94,7 +70,7 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
 
   if (nmodel > 0) {
     kernel(nmodel, write_progress);
-    write_table(table, nmodel);
+    write_table(table, nmodel, dist, k_max_models);
   }
 
   // A table whose last bytes cannot be written out is a failed run, not a short table.

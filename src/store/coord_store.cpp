@@ -1,5 +1,5 @@
 // The coordinate store itself: static, all 0.0 at start, never cleared.
-#include "input/coord_store.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 

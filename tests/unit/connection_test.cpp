@@ -1,5 +1,5 @@
 // Connections against the real platform and an injected one: open rules, release, refused close.
-#include "run/connection.h"
+#include "base/connection.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "output/record_stream.h"
-#include "run/failure.h"
-#include "run/platform.h"
+#include "base/failure.h"
+#include "base/platform.h"
+#include "base/record_stream.h"
 
 namespace segdrms {
 namespace {

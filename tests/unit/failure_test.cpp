@@ -1,12 +1,12 @@
 // Failure reports: locator forms, cause texts, and the conditions a step takes back.
-#include "run/failure.h"
+#include "base/failure.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-#include "run/connection.h"
+#include "base/connection.h"
 
 namespace segdrms {
 namespace {

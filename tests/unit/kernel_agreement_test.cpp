@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "input/coord_store.h"
 #include "matrix/deviation_matrix.h"
 #include "matrix/dispatch.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 namespace {

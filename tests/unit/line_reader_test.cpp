@@ -1,6 +1,6 @@
 // The line read over a faked descriptor: every line-end edge, buffered and direct streams,
 // input cut into any chunks, interruptions and refused reads.
-#include "input/line_reader.h"
+#include "base/line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "run/platform.h"
+#include "base/platform.h"
 
 namespace segdrms {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "input/coord_store.h"
+#include "base/cause.h"
+#include "base/failure.h"
 #include "matrix/segments.h"
-#include "run/cause.h"
-#include "run/failure.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "input/coord_store.h"
 #include "matrix/deviation_matrix.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 namespace {

@@ -1,5 +1,5 @@
 // Record streams against an injected platform: partial writes, interruptions, refusals, the cut.
-#include "output/record_stream.h"
+#include "base/record_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "run/platform.h"
+#include "base/platform.h"
 
 namespace segdrms {
 namespace {

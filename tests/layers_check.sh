@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The layers of src/ point one way: a folder includes only itself and folders below it.
+# Fails naming each file and include that reaches up or sideways, and any folder or
+# included folder that has no layer yet.
+# Usage: tests/layers_check.sh [SRC_DIR]
+#        tests/layers_check.sh --self-test SRC_DIR   (plants an upward and a sideways include
+#                                                     in a copy and expects both named)
+set -u
+if [ "${1:-}" = "--self-test" ]; then
+  copy=$(mktemp -d)
+  trap 'rm -rf "$copy"' EXIT
+  cp -r "$2" "$copy/src"
+  printf '#include "run/driver.h"\n' >>"$copy/src/base/cause.cpp"
+  printf '#include "matrix/segments.h"\n' >>"$copy/src/input/list_integer.cpp"
+  out=$(bash "$0" "$copy/src") && { echo "the check passed a tree with planted includes"; exit 1; }
+  grep -q "^base/cause.cpp: #include \"run/driver.h\"" <<<"$out" &&
+    grep -q "^input/list_integer.cpp: #include \"matrix/segments.h\"" <<<"$out" ||
+    { echo "the check did not name both planted includes:"; echo "$out"; exit 1; }
+  echo "the check names both planted includes"
+  exit 0
+fi
+src=${1:-$(dirname "$0")/../src}
+
+# Each folder with the folders it may include (besides itself), bottom first.
+declare -A may_use=(
+  [base]=""
+  [store]="base"
+  [input]="base store"
+  [matrix]="base store"
+  [output]="base store"
+  [run]="base store input matrix output"
+)
+
+status=0
+# The table itself must not let two folders use each other.
+for a in "${!may_use[@]}"; do
+  for b in ${may_use[$a]}; do
+    if [[ " ${may_use[$b]:-} " == *" $a "* ]]; then
+      echo "layer table: '$a' and '$b' may include each other"
+      status=1
+    fi
+  done
+done
+checked=0
+while IFS= read -r -d '' file; do
+  rel=${file#"$src"/}
+  folder=${rel%%/*}
+  if [ "$folder" = "$rel" ]; then continue; fi  # CMakeLists.txt, README.md
+  if [ -z "${may_use[$folder]+set}" ]; then
+    echo "$rel: folder '$folder' has no layer (add it to the table in $0 and to src/README.md)"
+    status=1
+    continue
+  fi
+  while IFS= read -r line; do
+    used=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"/]+)\/.*/\1/' <<<"$line")
+    [ "$used" != "$line" ] || continue  # an include without a folder: same folder or system
+    checked=$((checked + 1))
+    [ "$used" = "$folder" ] && continue
+    if [[ " ${may_use[$folder]} " != *" $used "* ]]; then
+      echo "$rel: $line: '$folder' may not include '$used' (it may use: ${may_use[$folder]:-nothing below it})"
+      status=1
+    fi
+  done < <(grep -E '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file")
+done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+
+if [ "$checked" -eq 0 ]; then
+  echo "no include found under $src"
+  exit 1
+fi
+[ "$status" -eq 0 ] && echo "layers: $checked includes under $src, each to its own folder or one below"
+exit "$status"
