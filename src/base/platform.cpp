@@ -8,9 +8,13 @@ namespace segdrms::platform {
 
 namespace {
 int open_file(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int create_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
+  return ::pthread_create(thread, nullptr, body, arg);
+}
+int join_thread(pthread_t thread) { return ::pthread_join(thread, nullptr); }
 
-constexpr calls k_real = {open_file, ::read, ::write,  ::lseek, ::ftruncate,
-                          ::fstat,   ::stat, ::isatty, ::dup,   ::close};
+constexpr calls k_real = {open_file, ::read,   ::write, ::lseek, ::ftruncate,   ::fstat,
+                          ::stat,    ::isatty, ::dup,   ::close, create_thread, join_thread};
 calls in_force = k_real;
 }  // namespace
 

@@ -1,6 +1,8 @@
-// The thin layer through which every platform file call passes, so tests can make them fail.
+// The thin layer through which every platform call for files and threads passes, so tests
+// can make them fail.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,6 +21,9 @@ struct calls {
   int (*isatty)(int fd);
   int (*dup)(int fd);
   int (*close)(int fd);
+  // Threads: 0 or an error number, as pthread_create and pthread_join give.
+  int (*thread_create)(pthread_t* thread, void* (*body)(void*), void* arg);
+  int (*thread_join)(pthread_t thread);
 };
 
 calls& sys() noexcept;

@@ -45,8 +45,8 @@ scan_failure scan_models(connection& in) noexcept {
     if (model == k_no_model) return {k_place_coordinates, cause::ca_before_model};
     if (nca <= k_max_ca) ++nca;
     // Records that fall outside the store are still converted, so a bad field is still reported.
-    const bool stored = model >= 1 && model <= k_max_models && nca <= k_max_ca;
-    double* xyz = stored ? coord[model - 1][nca - 1] : discard;
+    const bool stored = model >= 1 && model <= stored_models() && nca <= k_max_ca;
+    double* xyz = stored ? model_coords(model)[nca - 1] : discard;
     if (view.n < 54) {
       fill_line(line, view);  // the coordinate columns reach past the data: blanks
       text = line.text;

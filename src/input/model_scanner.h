@@ -13,8 +13,8 @@ struct scan_failure {
 };
 
 // Reads the connection to its end: MODEL records set the serial, CA atom records
-// fill `coord`. Models with a serial outside 1..1000 and CA ordinals above 214 are
-// read and converted but not stored.
+// fill the coordinate store. Models with a serial outside 1..stored_models() and CA
+// ordinals above 214 are read and converted but not stored.
 scan_failure scan_models(connection& in) noexcept;
 
 }  // namespace segdrms
