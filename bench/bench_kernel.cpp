@@ -31,7 +31,7 @@ void bm_matrix(benchmark::State& state, kernel_path path) {
   double total_ns = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    compute_matrix_with(path, n, no_progress);
+    compute_matrix_with(path, n, no_progress, 1);
     benchmark::DoNotOptimize(dist);
     benchmark::ClobberMemory();
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;

@@ -9,7 +9,7 @@ namespace segdrms {
 
 namespace {
 
-void compute_matrix_literal(int n, row_hook before_row) noexcept {
+bool compute_matrix_literal(int n, row_hook before_row) noexcept {
   for (int i = 1; i <= n; ++i) {
     before_row(i);
     for (int j = 1; j <= n; ++j) {
@@ -38,6 +38,7 @@ void compute_matrix_literal(int n, row_hook before_row) noexcept {
       entry = std::sqrt(entry / static_cast<double>(static_cast<float>(npair)));
     }
   }
+  return true;
 }
 
 }  // namespace

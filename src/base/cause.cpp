@@ -25,7 +25,7 @@ const cause_entry k_cause_table[] = {
     {cause::list_zero_repeat, failure_kind::bad_value,
      "Zero repeat count in item %d of list input"},
     {cause::count_over_capacity, failure_kind::bad_value,
-     "Model count %d exceeds the capacity of 1000 models"},
+     "Model count %d exceeds the capacity of 99999 models"},
     {cause::ca_before_model, failure_kind::bad_value,
      "CA atom record before the first MODEL record"},
     {cause::memory, failure_kind::storage, "Memory allocation failed"},

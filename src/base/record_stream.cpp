@@ -52,6 +52,38 @@ int next_record(connection& c) noexcept {
   return err;
 }
 
+int write_records(connection& c, const unsigned char* text, std::size_t count,
+                  std::size_t record_length, std::size_t& done) noexcept {
+  byte_stream& s = c.stream;
+  done = 0;
+  while (done < count) {
+    const unsigned char* record = text + done * record_length;
+    if (!s.buffered || !c.at_end) {
+      // A straight stream, or the record that cuts the file: the statement itself.
+      std::memcpy(write_block(c, static_cast<int>(record_length) - 1), record, record_length - 1);
+      if (const int err = end_write(c); err != 0) return err;
+      ++done;
+      continue;
+    }
+    // Whole records join the pending bytes while they fit; the one that does not makes the
+    // write-out, exactly as its own statement would.
+    const std::size_t fit = (k_stream_buffer - static_cast<std::size_t>(s.pending)) / record_length;
+    if (fit == 0) {
+      s.logical += static_cast<std::int64_t>(record_length);
+      if (const int err = buf_write(c, record, record_length); err != 0) return err;
+      ++done;
+      continue;
+    }
+    const std::size_t take = fit < count - done ? fit : count - done;
+    const std::size_t bytes = take * record_length;
+    std::memcpy(s.block + s.pending, record, bytes);
+    s.pending += static_cast<int>(bytes);
+    s.logical += static_cast<std::int64_t>(bytes);
+    done += take;
+  }
+  return 0;
+}
+
 int unit_truncate(connection& c, std::int64_t position) noexcept {
   const int err = write_out(c);
   if (err != 0 || c.stream.special || !c.stream.seekable) return err;

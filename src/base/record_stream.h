@@ -25,6 +25,13 @@ inline char* write_block(connection& c, int n) noexcept {
 // after it. 0, or the error number of a refused write or cut.
 int end_write(connection& c) noexcept;
 
+// Hands count records of record_length bytes each, line feed included, to the connection
+// as count write statements of their fields would: the same write-outs, the same cut after
+// a first record. 0, or the error number of the refusal that stopped it; done counts the
+// records handed over.
+int write_records(connection& c, const unsigned char* text, std::size_t count,
+                  std::size_t record_length, std::size_t& done) noexcept;
+
 // Appends the line feed and hands the record to the byte stream.
 int next_record(connection& c) noexcept;
 

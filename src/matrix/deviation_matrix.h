@@ -22,7 +22,21 @@ void model_distances(int m, double* out) noexcept;
 // distances, each entry summed in its own order. n <= 0 computes nothing.
 void compute_matrix_scalar(int n, row_hook before_row) noexcept;
 
-// The matrix by the fastest kernel this machine runs; same bits as the reference.
-void compute_matrix(int n, row_hook before_row) noexcept;
+// The matrix of n <= 1000 models by the fastest kernel this machine runs, on the run's
+// threads; same bits as the reference. Rows are announced in order, a group of 64 as the
+// group's first task starts (several groups may be in work at once). False when storage
+// for the distance table cannot be obtained.
+bool compute_matrix(int n, row_hook before_row) noexcept;
+
+// A count above 1000: the matrix a band of rows at a time, every column of each, entry
+// (i, j) of rows first_row.. at band[(i - first_row) * n + (j - 1)]. A band starts at row
+// k * k_band_rows + 1 and holds k_band_rows rows, or the rest at the end.
+inline constexpr int k_band_rows = 256;
+struct band_plan;
+// The distance table of models 1..n, on the run's threads; null when storage for it
+// cannot be obtained.
+band_plan* begin_bands(int n) noexcept;
+void compute_band(band_plan& plan, int first_row, int rows, double* band) noexcept;
+void end_bands(band_plan* plan) noexcept;
 
 }  // namespace segdrms

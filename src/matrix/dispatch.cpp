@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/workers.h"
 #include "matrix/distance_table.h"
 
 namespace segdrms {
@@ -103,22 +104,38 @@ kernel_path pick_path(const char* forced) noexcept {
   return best_path();
 }
 
-void compute_matrix_with(kernel_path path, int n, row_hook before_row) noexcept {
+namespace {
+const fast_kernel& kernel_of(kernel_path path) noexcept {
   switch (available(path) ? path : best_path()) {
-    case kernel_path::scalar:
-      compute_matrix_scalar(n, before_row);
-      return;
-    case kernel_path::avx2:
-      compute_matrix_fast(avx2_kernel, n, before_row);
-      return;
     case kernel_path::avx512:
-      compute_matrix_fast(avx512_kernel, n, before_row);
-      return;
+      return avx512_kernel;
+    case kernel_path::avx2:
+      return avx2_kernel;
+    case kernel_path::scalar:
+      break;
   }
+  return lanes_kernel;
+}
+}  // namespace
+
+bool compute_matrix_with(kernel_path path, int n, row_hook before_row, int threads) noexcept {
+  return compute_matrix_fast(kernel_of(path), n, before_row, threads);
 }
 
-void compute_matrix(int n, row_hook before_row) noexcept {
-  compute_matrix_with(run_path, n, before_row);
+band_plan* begin_bands_with(kernel_path path, int n, int threads) noexcept {
+  return begin_bands_fast(kernel_of(path), n, threads);
 }
+
+bool compute_matrix(int n, row_hook before_row) noexcept {
+  return compute_matrix_with(run_path, n, before_row, thread_count());
+}
+
+band_plan* begin_bands(int n) noexcept { return begin_bands_with(run_path, n, thread_count()); }
+
+void compute_band(band_plan& plan, int first_row, int rows, double* band) noexcept {
+  compute_band_fast(plan, first_row, rows, band);
+}
+
+void end_bands(band_plan* plan) noexcept { end_bands_fast(plan); }
 
 }  // namespace segdrms

@@ -23,7 +23,9 @@ kernel_path pick_path(const char* forced) noexcept;
 // "scalar", "avx2" or "avx512": the word SEGDRMS_KERNEL takes.
 const char* path_name(kernel_path path) noexcept;
 
-// compute_matrix through the given path; one that is not available falls back to the best.
-void compute_matrix_with(kernel_path path, int n, row_hook before_row) noexcept;
+// compute_matrix and begin_bands through the given path on the given number of threads;
+// a path that is not available falls back to the best.
+bool compute_matrix_with(kernel_path path, int n, row_hook before_row, int threads) noexcept;
+band_plan* begin_bands_with(kernel_path path, int n, int threads) noexcept;
 
 }  // namespace segdrms

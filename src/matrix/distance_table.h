@@ -1,6 +1,8 @@
-// The per-model distance table of the wide kernels, and what the shared driver and
+// The per-model distance table of the blocked kernels, and what the shared driver and
 // the instruction-set kernels pass to one another.
 #pragma once
+
+#include <cstddef>
 
 #include "matrix/deviation_matrix.h"
 #include "matrix/segments.h"
@@ -12,21 +14,21 @@ namespace segdrms {
 // eight models' distances of one pair. The pairs are cut into runs of k_pair_block; the
 // runs of one index from every block lie together, so a sweep over the column blocks
 // reads one unbroken stream: block b, pair t, lane l (model 8b + l + 1) is at
-// (t / k_pair_block) * k_run_stride + b * k_panel_size + (t % k_pair_block) * k_lanes + l.
+// (t / k_pair_block) * run_stride + b * k_panel_size + (t % k_pair_block) * k_lanes + l,
+// where run_stride is the table's block count times k_panel_size.
 inline constexpr int k_lanes = 8;
-inline constexpr int k_table_blocks = k_max_models / k_lanes;
 inline constexpr int k_pair_block = 128;
 inline constexpr int k_runs = k_npair / k_pair_block;
 inline constexpr int k_panel_size = k_pair_block * k_lanes;
-inline constexpr int k_run_stride = k_table_blocks * k_panel_size;
-inline constexpr int k_table_size = k_runs * k_run_stride;
 
-// Rows are taken in groups of k_group_blocks blocks (64 rows); a group's sums are
-// carried from one run to the next in a static buffer whose row r holds columns
-// 0..k_max_models - 1 of row 64g + r + 1. The matrix has the same row stride.
+// Rows are taken in groups of k_group_blocks blocks (64 rows), columns in chunks of
+// k_chunk_blocks blocks (32 columns): one group against one chunk is a task, the unit of
+// work of a thread. A task's sums are carried from one run to the next in a buffer of its
+// thread whose row r holds the chunk's columns of row 64g + r + 1.
 inline constexpr int k_group_blocks = 8;
 inline constexpr int k_group_rows = k_group_blocks * k_lanes;
-inline constexpr int k_sum_stride = k_max_models;
+inline constexpr int k_chunk_blocks = 4;
+inline constexpr int k_sum_stride = k_chunk_blocks * k_lanes;
 
 // The divisor of the mean: the pair count as a 4-byte real widened back (exact).
 inline constexpr double k_npair_real = static_cast<double>(static_cast<float>(k_npair));
@@ -38,34 +40,40 @@ struct block_coords {
   alignas(64) double x[k_max_ca][3][k_lanes];
 };
 
-// One run of pairs over a group: every tile of row block rb and column block cb with
-// first_block <= rb < first_block + row_blocks and rb <= cb < col_blocks. Each entry's
-// sum is carried in sums from run to run, so it still adds its terms in pair order. On
-// the last run each tile's entries go into the matrix both ways, (i, j) and (j, i), for
-// rows and columns up to n only; a tile on the diagonal holds both of a pair itself.
+// One run of pairs over a task: every tile of row block rb and column block cb with
+// first_block <= rb < first_block + row_blocks and first_col <= cb < col_end, and in a
+// triangle only those with rb <= cb. Each entry's sum is carried in sums from run to run,
+// so it still adds its terms in pair order. On the last run each entry goes into the
+// matrix, for rows and columns up to n only: entry (i, j) (from 0) at
+// matrix[(i - row_origin) * stride + j], and in a triangle also at matrix[j * stride + i],
+// so the matrix holds both of a pair.
 struct sweep_args {
   const double* run;  // the run's panel of block 0
-  double* sums;       // row block first_block starts at sums[0]
-  double* matrix;     // dist
+  double* sums;       // row block first_block, column block first_col starts at sums[0]
+  double* matrix;
+  std::ptrdiff_t stride;
+  int row_origin;
   int n;
   int first_block;
   int row_blocks;
-  int col_blocks;
+  int first_col;
+  int col_end;
+  bool triangle;
   bool first;  // sums start at 0.0 instead of being carried
   bool last;   // entries are finished and written
 };
 
 // The order every kernel walks a run in: column block outer, so its panel stays in L1
-// while every row block of the group uses it, and only the tiles on or above the
-// diagonal. tile(rb, cb, next_rows, next_cols) gets the panels to prefetch for the tile
-// after it. A template, so each kernel inlines its own tile for its instruction set.
+// while every row block of the group uses it. tile(rb, cb, next_rows, next_cols) gets the
+// panels to prefetch for the tile after it. A template, so each kernel inlines its own
+// tile for its instruction set.
 template <class Tile>
 inline void sweep_tiles(const sweep_args& a, Tile&& tile) noexcept {
   const int last_block = a.first_block + a.row_blocks - 1;
-  for (int cb = a.first_block; cb < a.col_blocks; ++cb) {
+  for (int cb = a.first_col; cb < a.col_end; ++cb) {
     const double* cols = a.run + cb * k_panel_size;
-    const double* next_cols = cb + 1 < a.col_blocks ? cols + k_panel_size : cols;
-    const int top = cb < last_block ? cb : last_block;
+    const double* next_cols = cb + 1 < a.col_end ? cols + k_panel_size : cols;
+    const int top = a.triangle && cb < last_block ? cb : last_block;
     for (int rb = a.first_block; rb <= top; ++rb) {
       tile(rb, cb, a.run + (rb < top ? rb + 1 : a.first_block) * k_panel_size, next_cols);
     }
@@ -75,14 +83,22 @@ inline void sweep_tiles(const sweep_args& a, Tile&& tile) noexcept {
 struct fast_kernel {
   // The k_npair distances of the eight models of c, in pair order, into the runs of the
   // table block whose first panel is out.
-  void (*block_distances)(const block_coords& c, double* out) noexcept;
+  void (*block_distances)(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept;
   void (*sweep)(const sweep_args& a) noexcept;
 };
 
+extern const fast_kernel lanes_kernel;
 extern const fast_kernel avx2_kernel;
 extern const fast_kernel avx512_kernel;
 
-// The matrix for rows and columns 1..n through kernel k: one triangle, mirrored.
-void compute_matrix_fast(const fast_kernel& k, int n, row_hook before_row) noexcept;
+// The matrix for rows and columns 1..n (n <= 1000) through kernel k on the threads: one
+// triangle, mirrored. False when the table's storage cannot be obtained.
+bool compute_matrix_fast(const fast_kernel& k, int n, row_hook before_row, int threads) noexcept;
+
+// The rows of a count above 1000, a band at a time, every column of each.
+struct band_plan;
+band_plan* begin_bands_fast(const fast_kernel& k, int n, int threads) noexcept;
+void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) noexcept;
+void end_bands_fast(band_plan* plan) noexcept;
 
 }  // namespace segdrms

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int k_half = k_lanes / 2;  // lanes per register
 
-void block_distances(const block_coords& c, double* out) noexcept {
+void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
   int t = 0;  // pair within the run
   for (int a = 0; a < k_nseg; ++a) {
     for (int b = a + 1; b < k_nseg; ++b) {
@@ -26,7 +26,7 @@ void block_distances(const block_coords& c, double* out) noexcept {
             _mm256_store_pd(out + t * k_lanes + h, _mm256_sqrt_pd(d2));
           }
           if (++t == k_pair_block) {
-            out += k_run_stride;
+            out += run_stride;
             t = 0;
           }
         }
@@ -54,28 +54,30 @@ void transpose(const __m256d (&a)[k_tile_rows], __m256d (&c)[k_tile_rows]) noexc
   c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-// Entry (i, j) is dist[(j - 1) * k_max_models + i - 1]: row i's entries against eight
-// columns are eight consecutive entries of column i, (j.., i), and the transpose gives
-// (i.., j). row0 and col0 are the first row and column, counted from 0.
-void put_tile(const __m256d (&lo)[k_tile_rows], const __m256d (&hi)[k_tile_rows], double* matrix,
-              int row0, int col0, int n) noexcept {
+// Row i's entries against eight columns go to row i of the matrix; in a triangle the
+// transpose gives column i's entries, (i.., j), as well. row0 and col0 are the first row
+// and column, counted from 0.
+void put_tile(const __m256d (&lo)[k_tile_rows], const __m256d (&hi)[k_tile_rows],
+              const sweep_args& a, int row0, int col0) noexcept {
+  const int n = a.n;
   const int rows = n - row0 < k_tile_rows ? n - row0 : k_tile_rows;
   if (rows <= 0) return;
   const int cols = n - col0 < k_lanes ? n - col0 : k_lanes;
   const __m256i lo_mask = first_lanes(cols);
   const __m256i hi_mask = first_lanes(cols - k_half);
   for (int r = 0; r < rows; ++r) {
-    double* out = matrix + (row0 + r) * k_max_models + col0;
+    double* out = a.matrix + (row0 - a.row_origin + r) * a.stride + col0;
     _mm256_maskstore_pd(out, lo_mask, lo[r]);
     _mm256_maskstore_pd(out + k_half, hi_mask, hi[r]);
   }
+  if (!a.triangle) return;
   __m256d c_lo[k_tile_rows];
   __m256d c_hi[k_tile_rows];
   transpose(lo, c_lo);
   transpose(hi, c_hi);
   const __m256i row_mask = first_lanes(rows);
   for (int l = 0; l < cols; ++l) {
-    _mm256_maskstore_pd(matrix + (col0 + l) * k_max_models + row0, row_mask,
+    _mm256_maskstore_pd(a.matrix + (col0 + l) * a.stride + row0, row_mask,
                         l < k_half ? c_lo[l] : c_hi[l - k_half]);
   }
 }
@@ -88,7 +90,8 @@ void tile(const sweep_args& a, int rb, int h, int cb, const double* next_rows,
           const double* next_cols) noexcept {
   const double* rows = a.run + rb * k_panel_size + h;
   const double* cols = a.run + cb * k_panel_size;
-  double* sums = a.sums + ((rb - a.first_block) * k_lanes + h) * k_sum_stride + cb * k_lanes;
+  double* sums =
+      a.sums + ((rb - a.first_block) * k_lanes + h) * k_sum_stride + (cb - a.first_col) * k_lanes;
   __m256d lo[k_tile_rows];
   __m256d hi[k_tile_rows];
 #pragma GCC unroll 4
@@ -122,7 +125,7 @@ void tile(const sweep_args& a, int rb, int h, int cb, const double* next_rows,
       entry_lo[r] = _mm256_sqrt_pd(_mm256_div_pd(lo[r], npair));
       entry_hi[r] = _mm256_sqrt_pd(_mm256_div_pd(hi[r], npair));
     }
-    put_tile(entry_lo, entry_hi, a.matrix, rb * k_lanes + h, cb * k_lanes, a.n);
+    put_tile(entry_lo, entry_hi, a, rb * k_lanes + h, cb * k_lanes);
     return;
   }
 #pragma GCC unroll 4

@@ -8,7 +8,7 @@
 namespace segdrms {
 namespace {
 
-void block_distances(const block_coords& c, double* out) noexcept {
+void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
   int t = 0;  // pair within the run
   for (int a = 0; a < k_nseg; ++a) {
     for (int b = a + 1; b < k_nseg; ++b) {
@@ -23,7 +23,7 @@ void block_distances(const block_coords& c, double* out) noexcept {
           // The all-lanes masked form: the plain one trips a false uninitialized warning in GCC 12.
           _mm512_store_pd(out + t * k_lanes, _mm512_maskz_sqrt_pd(0xff, d2));
           if (++t == k_pair_block) {
-            out += k_run_stride;
+            out += run_stride;
             t = 0;
           }
         }
@@ -32,17 +32,20 @@ void block_distances(const block_coords& c, double* out) noexcept {
   }
 }
 
-// Entry (i, j) is dist[(j - 1) * k_max_models + i - 1]: a register of row i's entries
-// against eight columns is eight consecutive entries of column i, (j.., i), and its
-// transpose gives (i.., j). row0 and col0 are the blocks' first models, counted from 0.
-void put_tile(const __m512d (&s)[k_lanes], double* matrix, int row0, int col0, int n) noexcept {
+// A register of row i's entries against eight columns goes to row i of the matrix; in a
+// triangle its transpose gives column i's entries, (i.., j), as well. row0 and col0 are the
+// blocks' first models, counted from 0.
+void put_tile(const __m512d (&s)[k_lanes], const sweep_args& a, int row0, int col0) noexcept {
+  const int n = a.n;
   const int rows = n - row0 < k_lanes ? n - row0 : k_lanes;
   const int cols = n - col0 < k_lanes ? n - col0 : k_lanes;
   const auto row_mask = static_cast<__mmask8>((1u << rows) - 1);
   const auto col_mask = static_cast<__mmask8>((1u << cols) - 1);
   for (int r = 0; r < rows; ++r) {
-    _mm512_mask_storeu_pd(matrix + (row0 + r) * k_max_models + col0, col_mask, s[r]);
+    _mm512_mask_storeu_pd(a.matrix + (row0 - a.row_origin + r) * a.stride + col0, col_mask, s[r]);
   }
+  if (!a.triangle) return;
+  double* matrix = a.matrix;
   // All-lanes masked forms throughout, for the reason given at the root in block_distances.
   __m512d pair[k_lanes];  // rows 2k and 2k + 1 interleaved
   for (int k = 0; k < k_lanes; k += 2) {
@@ -64,9 +67,9 @@ void put_tile(const __m512d (&s)[k_lanes], double* matrix, int row0, int col0, i
     const int c = first_col[q];
     const __m512d low = _mm512_maskz_shuffle_f64x2(0xff, quad[q], quad[q + 4], 0x88);
     const __m512d high = _mm512_maskz_shuffle_f64x2(0xff, quad[q], quad[q + 4], 0xdd);
-    if (c < cols) _mm512_mask_storeu_pd(matrix + (col0 + c) * k_max_models + row0, row_mask, low);
+    if (c < cols) _mm512_mask_storeu_pd(matrix + (col0 + c) * a.stride + row0, row_mask, low);
     if (c + 4 < cols) {
-      _mm512_mask_storeu_pd(matrix + (col0 + c + 4) * k_max_models + row0, row_mask, high);
+      _mm512_mask_storeu_pd(matrix + (col0 + c + 4) * a.stride + row0, row_mask, high);
     }
   }
 }
@@ -78,7 +81,8 @@ void tile(const sweep_args& a, int rb, int cb, const double* next_rows,
           const double* next_cols) noexcept {
   const double* rows = a.run + rb * k_panel_size;
   const double* cols = a.run + cb * k_panel_size;
-  double* sums = a.sums + (rb - a.first_block) * k_lanes * k_sum_stride + cb * k_lanes;
+  double* sums =
+      a.sums + (rb - a.first_block) * k_lanes * k_sum_stride + (cb - a.first_col) * k_lanes;
   __m512d s[k_lanes];
 #pragma GCC unroll 8
   for (int r = 0; r < k_lanes; ++r)
@@ -99,7 +103,7 @@ void tile(const sweep_args& a, int rb, int cb, const double* next_rows,
     const __m512d npair = _mm512_set1_pd(k_npair_real);
 #pragma GCC unroll 8
     for (int r = 0; r < k_lanes; ++r) s[r] = _mm512_maskz_sqrt_pd(0xff, _mm512_div_pd(s[r], npair));
-    put_tile(s, a.matrix, rb * k_lanes, cb * k_lanes, a.n);
+    put_tile(s, a, rb * k_lanes, cb * k_lanes);
     return;
   }
 #pragma GCC unroll 8

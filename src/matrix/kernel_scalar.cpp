@@ -14,7 +14,7 @@ double ref_distances[k_max_models][k_npair];
 }  // namespace
 
 void model_distances(int m, double* out) noexcept {
-  const double(*x)[3] = coord[m - 1];
+  const double(*x)[3] = model_coords(m);
   int t = 0;
   for (int a = 0; a < k_nseg; ++a) {
     for (int b = a + 1; b < k_nseg; ++b) {

@@ -1,17 +1,21 @@
 // The run from command line to table: count, connections, scan, matrix with progress, table.
 #include "run/driver.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdint>
+#include <cstdlib>
 
 #include "base/connection.h"
 #include "base/failure.h"
 #include "base/record_stream.h"
+#include "base/workers.h"
 #include "input/fixed_fields.h"
 #include "input/model_scanner.h"
 #include "input/text_record.h"
 #include "output/numeric_edit.h"
 #include "output/table_writer.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 
@@ -38,6 +42,47 @@ void write_progress(int row) noexcept {
   end_write(out);
 }
 
+void* obtain(std::size_t bytes) noexcept {
+  void* p = std::malloc(bytes);
+  if (p == nullptr) report_exhaustion();
+  return p;
+}
+
+// The table of a whole matrix, after all of it is computed: edited and written a group
+// of rows at a time. dist(i, j) is dist[(j - 1) * k_max_models + (i - 1)].
+void write_whole_table(connection& table, int n) noexcept {
+  constexpr int k_rows = 64;
+  char* text = static_cast<char*>(
+      obtain(static_cast<std::size_t>(k_rows) * static_cast<std::size_t>(n) * k_table_line));
+  for (int first = 1; first <= n; first += k_rows) {
+    const int rows = std::min(k_rows, n - first + 1);
+    edit_table_rows(first, rows, n, &dist_at(first, 1), 1, k_max_models, text, thread_count());
+    write_table_lines(table, text, static_cast<std::size_t>(rows) * static_cast<std::size_t>(n));
+  }
+  std::free(text);
+}
+
+// A count above 1000: a band of rows at a time, its progress lines, then its entries,
+// then its table lines. All storage is obtained before the first band.
+void compute_and_write_bands(connection& table, int n) noexcept {
+  band_plan* plan = begin_bands(n);
+  if (plan == nullptr) report_exhaustion();
+  const std::size_t band_entries =
+      static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
+  auto* values = static_cast<double*>(obtain(band_entries * sizeof(double)));
+  auto* text = static_cast<char*>(obtain(band_entries * k_table_line));
+  for (int first = 1; first <= n; first += k_band_rows) {
+    const int rows = std::min(k_band_rows, n - first + 1);
+    for (int i = first; i < first + rows; ++i) write_progress(i);
+    compute_band(*plan, first, rows, values);
+    edit_table_rows(first, rows, n, values, n, 1, text, thread_count());
+    write_table_lines(table, text, static_cast<std::size_t>(rows) * static_cast<std::size_t>(n));
+  }
+  std::free(text);
+  std::free(values);
+  end_bands(plan);
+}
+
 }  // namespace
 
 void run(int argc, char** argv, matrix_kernel kernel) noexcept {
@@ -48,10 +93,8 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
     step_context ctx = context_at(k_place_count);
     text_record rec(arguments[2], k_text_length);
     if (cause c = read_decimal(rec, nmodel); c != cause::none) report_failure(ctx, c);
-    // The store and the matrix hold 1000 models; a larger count is refused before
-    // either file is touched.
-    if (nmodel > k_max_models)
-      report_failure(ctx, cause::count_over_capacity, {0, nullptr, nmodel});
+    // A count beyond the capacity is refused before either file is touched.
+    if (nmodel > k_max_count) report_failure(ctx, cause::count_over_capacity, {0, nullptr, nmodel});
   }
 
   step_context connect_structure = context_at(k_place_connect_structure);
@@ -61,6 +104,8 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
   connection& table = *find_connection(k_unit_table);
   table.refusal_is_failure = true;
 
+  // Serials up to a count above 1000 are stored too.
+  if (!reserve_models(nmodel)) report_exhaustion();
   if (scan_failure f = scan_models(*find_connection(k_unit_structure)); f.why != cause::none) {
     step_context ctx = context_at(f.place);
     // The serial is the first and only item of its record.
@@ -68,9 +113,11 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
   }
   release(k_unit_structure);
 
-  if (nmodel > 0) {
-    kernel(nmodel, write_progress);
-    write_table(table, nmodel, dist, k_max_models);
+  if (nmodel > k_max_models) {
+    compute_and_write_bands(table, nmodel);
+  } else if (nmodel > 0) {
+    if (!kernel(nmodel, write_progress)) report_exhaustion();
+    write_whole_table(table, nmodel);
   }
 
   // A table whose last bytes cannot be written out is a failed run, not a short table.

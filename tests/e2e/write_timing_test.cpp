@@ -24,12 +24,12 @@ enum class destination { file, pipe, terminal };
 
 // Runs the tool under strace, standard output to a regular file, through a pipe or on a
 // terminal (a pseudo-terminal made by script(1)), recording every write and the close of
-// the table's descriptor.
+// the table's descriptor, on every thread (progress lines may come from a worker).
 trace traced_run(const std::string& dir, int n, destination to = destination::file) {
   std::vector<model_spec> models;
   for (int s = 1; s <= 3; ++s) models.push_back({s, random_chain(214, static_cast<unsigned>(s))});
   write_file(dir + "/in.pdb", pdb_text(models));
-  const std::string traced = "strace -qq -e trace=openat,write,close -o " + dir + "/trace " +
+  const std::string traced = "strace -qq -f -e trace=openat,write,close -o " + dir + "/trace " +
                              tool_path() + " " + dir + "/in.pdb " + dir + "/out.tab " +
                              std::to_string(n);
   std::string cmd;
@@ -56,6 +56,8 @@ trace traced_run(const std::string& dir, int n, destination to = destination::fi
   int table_fd = -2;
   std::string line;
   while (std::getline(in, line)) {
+    // With -f each line starts with the thread's id.
+    line.erase(0, line.find_first_not_of("0123456789 "));
     if (line.rfind("openat(", 0) == 0 && line.find("out.tab\"") != std::string::npos) {
       table_fd = static_cast<int>(result(line));
     } else if (line.rfind("write(", 0) == 0) {

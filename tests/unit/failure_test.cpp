@@ -38,8 +38,8 @@ TEST(Failure, CauseTextsFillTheirPlaceholders) {
   EXPECT_EQ(cause_text(cause::file_missing, {ENOENT, ""}), "File '' does not exist");
   EXPECT_EQ(cause_text(cause::list_bad_integer, {0, nullptr, 1}),
             "Bad integer for item 1 in list input");
-  EXPECT_EQ(cause_text(cause::count_over_capacity, {0, nullptr, 1001}),
-            "Model count 1001 exceeds the capacity of 1000 models");
+  EXPECT_EQ(cause_text(cause::count_over_capacity, {0, nullptr, 100000}),
+            "Model count 100000 exceeds the capacity of 99999 models");
   EXPECT_EQ(cause_text(cause::os_error, {ENOSPC}), "No space left on device");
   // A name holding % characters is copied, never interpreted.
   EXPECT_EQ(cause_text(cause::is_directory, {EISDIR, "a%sb%d"}), "'a%sb%d' is a directory");

@@ -1,0 +1,80 @@
+// The portable blocked kernel: the wide kernels' tiles in plain C++ over the eight lanes,
+// for machines without AVX2. Each lane sums its own entry in pair order.
+#include <cmath>
+
+#include "matrix/distance_table.h"
+
+namespace segdrms {
+namespace {
+
+void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
+  int t = 0;  // pair within the run
+  for (int a = 0; a < k_nseg; ++a) {
+    for (int b = a + 1; b < k_nseg; ++b) {
+      for (int p = ps[a]; p <= pe[a]; ++p) {
+        for (int q = ps[b]; q <= pe[b]; ++q) {
+          for (int l = 0; l < k_lanes; ++l) {
+            double d2 = 0.0;
+            for (int k = 0; k < 3; ++k) {
+              const double d = c.x[p - 1][k][l] - c.x[q - 1][k][l];
+              d2 += d * d;
+            }
+            out[t * k_lanes + l] = std::sqrt(d2);
+          }
+          if (++t == k_pair_block) {
+            out += run_stride;
+            t = 0;
+          }
+        }
+      }
+    }
+  }
+}
+
+void tile(const sweep_args& a, int rb, int cb) noexcept {
+  const double* rows = a.run + rb * k_panel_size;
+  const double* cols = a.run + cb * k_panel_size;
+  double* sums =
+      a.sums + (rb - a.first_block) * k_lanes * k_sum_stride + (cb - a.first_col) * k_lanes;
+  double s[k_lanes][k_lanes];
+  for (int r = 0; r < k_lanes; ++r) {
+    for (int l = 0; l < k_lanes; ++l) s[r][l] = a.first ? 0.0 : sums[r * k_sum_stride + l];
+  }
+  for (int t = 0; t < k_pair_block; ++t) {
+    const double* dj = cols + t * k_lanes;
+    const double* di = rows + t * k_lanes;
+    for (int r = 0; r < k_lanes; ++r) {
+      for (int l = 0; l < k_lanes; ++l) {
+        const double dev = std::fabs(dj[l] - di[r]);
+        s[r][l] += dev * dev;
+      }
+    }
+  }
+  if (!a.last) {
+    for (int r = 0; r < k_lanes; ++r) {
+      for (int l = 0; l < k_lanes; ++l) sums[r * k_sum_stride + l] = s[r][l];
+    }
+    return;
+  }
+  const int row0 = rb * k_lanes;
+  const int col0 = cb * k_lanes;
+  const int nrows = a.n - row0 < k_lanes ? a.n - row0 : k_lanes;
+  const int ncols = a.n - col0 < k_lanes ? a.n - col0 : k_lanes;
+  for (int r = 0; r < nrows; ++r) {
+    for (int l = 0; l < ncols; ++l) {
+      const double entry = std::sqrt(s[r][l] / k_npair_real);
+      a.matrix[(row0 - a.row_origin + r) * a.stride + col0 + l] = entry;
+      if (a.triangle) a.matrix[(col0 + l) * a.stride + row0 + r] = entry;
+    }
+  }
+}
+
+void sweep(const sweep_args& a) noexcept {
+  sweep_tiles(a, [&a](int rb, int cb, const double*, const double*) { tile(a, rb, cb); });
+}
+
+}  // namespace
+
+const fast_kernel lanes_kernel{block_distances, sweep};
+
+}  // namespace segdrms
