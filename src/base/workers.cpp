@@ -1,11 +1,13 @@
-// Thread count from the environment or the CPUs the process may use; workers started
-// through the replaceable platform calls.
+// Thread count from the environment or the CPUs the process may use; a pool of workers,
+// started through the replaceable platform calls when first needed and kept for the run.
 #include "base/workers.h"
 
 #include <sched.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/platform.h"
 
@@ -29,16 +31,59 @@ int usable_cpus() noexcept {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-struct worker_start {
-  worker_body body;
-  void* arg;
-  int worker;
+// The pool: threads 1..started - 1 wait for a job; a job names how many of them take part.
+// Kept in storage that is never destroyed, so waiting threads outlive every static object.
+struct pool {
+  std::mutex lock;
+  std::condition_variable job_posted;
+  std::condition_variable job_done;
+  pthread_t threads[k_max_threads];
+  int started = 1;  // worker 0 is the calling thread
+  bool stopping = false;
+  bool busy = false;  // a job is running: a nested call runs on its caller alone
+  unsigned generation = 0;
+  worker_body body = nullptr;
+  void* arg = nullptr;
+  int taking_part = 0;
+  int unfinished = 0;
 };
 
-void* start_worker(void* p) {
-  const auto* start = static_cast<const worker_start*>(p);
-  start->body(start->arg, start->worker);
-  return nullptr;
+pool& the_pool() noexcept {
+  static pool* p = new pool;
+  return *p;
+}
+
+struct worker_start {
+  int worker;
+};
+worker_start starts[k_max_threads];
+
+void* pool_worker(void* start) {
+  const int worker = static_cast<const worker_start*>(start)->worker;
+  pool& p = the_pool();
+  unsigned seen = 0;
+  std::unique_lock<std::mutex> hold(p.lock);
+  for (;;) {
+    p.job_posted.wait(hold, [&] { return p.stopping || p.generation != seen; });
+    if (p.stopping) return nullptr;
+    seen = p.generation;
+    if (worker >= p.taking_part) continue;
+    hold.unlock();
+    p.body(p.arg, worker);
+    hold.lock();
+    if (--p.unfinished == 0) p.job_done.notify_one();
+  }
+}
+
+// Starts pool threads until `wanted` workers exist or the platform refuses one.
+void grow(pool& p, int wanted) noexcept {
+  platform::calls& sys = platform::sys();
+  while (p.started < wanted) {
+    const int w = p.started;
+    starts[w].worker = w;
+    if (sys.thread_create(&p.threads[w], pool_worker, &starts[w]) != 0) return;
+    p.started = w + 1;
+  }
 }
 
 }  // namespace
@@ -60,19 +105,44 @@ int thread_count() noexcept {
 }
 
 int run_on_threads(int threads, worker_body body, void* arg) noexcept {
-  if (threads > k_max_threads) threads = k_max_threads;
-  pthread_t started[k_max_threads];
-  worker_start starts[k_max_threads];
-  int ran = 1;
-  platform::calls& sys = platform::sys();
-  for (int w = 1; w < threads; ++w) {
-    starts[ran] = {body, arg, ran};
-    if (sys.thread_create(&started[ran], start_worker, &starts[ran]) != 0) break;
-    ++ran;
+  pool& p = the_pool();
+  int workers = 1;
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (threads > 1 && !p.busy) {
+      grow(p, threads < k_max_threads ? threads : k_max_threads);
+      workers = threads < p.started ? threads : p.started;
+    }
+    if (workers > 1) {
+      p.busy = true;
+      p.body = body;
+      p.arg = arg;
+      p.taking_part = workers;
+      p.unfinished = workers - 1;
+      ++p.generation;
+      p.job_posted.notify_all();
+    }
   }
   body(arg, 0);
-  for (int w = 1; w < ran; ++w) sys.thread_join(started[w]);
-  return ran;
+  if (workers > 1) {
+    std::unique_lock<std::mutex> hold(p.lock);
+    p.job_done.wait(hold, [&] { return p.unfinished == 0; });
+    p.busy = false;
+  }
+  return workers;
+}
+
+void stop_workers() noexcept {
+  pool& p = the_pool();
+  {
+    std::lock_guard<std::mutex> hold(p.lock);
+    p.stopping = true;
+    p.job_posted.notify_all();
+  }
+  for (int w = 1; w < p.started; ++w) platform::sys().thread_join(p.threads[w]);
+  std::lock_guard<std::mutex> hold(p.lock);
+  p.started = 1;
+  p.stopping = false;
 }
 
 }  // namespace segdrms

@@ -16,12 +16,16 @@ int thread_count() noexcept;
 int threads_from(const char* setting, int cpus) noexcept;
 
 // Runs body(arg, worker) on up to `threads` workers at once: worker 0 on the calling thread,
-// the others on threads started for the call, and returns when all have returned. A thread
-// that cannot be started is left out and the run goes on with those it has, so workers
-// share their work through a task_counter, never by their numbers alone. Returns how many
-// workers ran.
+// the others on the pool's threads, which are started when first needed and then wait for
+// the next call; returns when all have returned. A thread that cannot be started is left
+// out and the run goes on with those it has, so workers share their work through a
+// task_counter, never by their numbers alone. A call from inside a body runs on its caller
+// alone. Returns how many workers ran.
 using worker_body = void (*)(void* arg, int worker);
 int run_on_threads(int threads, worker_body body, void* arg) noexcept;
+
+// Ends the pool's threads (a later call starts them again).
+void stop_workers() noexcept;
 
 template <class Body>
 int run_on_threads(int threads, Body& body) noexcept {

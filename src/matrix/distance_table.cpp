@@ -33,11 +33,24 @@ struct distance_table {
   const double* run(int r) const noexcept { return pairs + r * run_stride; }
 };
 
+// The table's storage, kept from one matrix to the next: giving it back to the system
+// costs more than a whole run's use of it.
+double* table_storage(std::size_t bytes) noexcept {
+  static double* kept = nullptr;
+  static std::size_t kept_bytes = 0;
+  if (bytes > kept_bytes) {
+    std::free(kept);
+    kept = static_cast<double*>(std::aligned_alloc(64, bytes));
+    kept_bytes = kept != nullptr ? bytes : 0;
+  }
+  return kept;
+}
+
 bool build_table(const fast_kernel& kernel, distance_table& table, int n, int threads) noexcept {
   table.blocks = (n + k_lanes - 1) / k_lanes;
   table.run_stride = static_cast<std::ptrdiff_t>(table.blocks) * k_panel_size;
   const std::size_t bytes = static_cast<std::size_t>(table.run_stride) * k_runs * sizeof(double);
-  table.pairs = static_cast<double*>(std::aligned_alloc(64, bytes));
+  table.pairs = table_storage(bytes);
   if (table.pairs == nullptr) return false;
   // Each block is written first by the thread that computes it: its pages land near it.
   task_counter tasks(table.blocks);
@@ -128,7 +141,6 @@ bool compute_matrix_fast(const fast_kernel& kernel, int n, row_hook before_row,
     }
   };
   run_on_threads(threads, body);
-  std::free(table.pairs);
   return true;
 }
 
@@ -172,10 +184,6 @@ void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) n
   run_on_threads(plan.threads, body);
 }
 
-void end_bands_fast(band_plan* plan) noexcept {
-  if (plan == nullptr) return;
-  std::free(plan->table.pairs);
-  std::free(plan);
-}
+void end_bands_fast(band_plan* plan) noexcept { std::free(plan); }
 
 }  // namespace segdrms

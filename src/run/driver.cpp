@@ -42,43 +42,20 @@ void write_progress(int row) noexcept {
   end_write(out);
 }
 
-void* obtain(std::size_t bytes) noexcept {
-  void* p = std::malloc(bytes);
-  if (p == nullptr) report_exhaustion();
-  return p;
-}
-
-// The table of a whole matrix, after all of it is computed: edited and written a group
-// of rows at a time. dist(i, j) is dist[(j - 1) * k_max_models + (i - 1)].
-void write_whole_table(connection& table, int n) noexcept {
-  constexpr int k_rows = 64;
-  char* text = static_cast<char*>(
-      obtain(static_cast<std::size_t>(k_rows) * static_cast<std::size_t>(n) * k_table_line));
-  for (int first = 1; first <= n; first += k_rows) {
-    const int rows = std::min(k_rows, n - first + 1);
-    edit_table_rows(first, rows, n, &dist_at(first, 1), 1, k_max_models, text, thread_count());
-    write_table_lines(table, text, static_cast<std::size_t>(rows) * static_cast<std::size_t>(n));
-  }
-  std::free(text);
-}
-
 // A count above 1000: a band of rows at a time, its progress lines, then its entries,
 // then its table lines. All storage is obtained before the first band.
 void compute_and_write_bands(connection& table, int n) noexcept {
   band_plan* plan = begin_bands(n);
   if (plan == nullptr) report_exhaustion();
-  const std::size_t band_entries =
-      static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
-  auto* values = static_cast<double*>(obtain(band_entries * sizeof(double)));
-  auto* text = static_cast<char*>(obtain(band_entries * k_table_line));
+  const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
+  auto* values = static_cast<double*>(std::malloc(entries * sizeof(double)));
+  if (values == nullptr) report_exhaustion();
   for (int first = 1; first <= n; first += k_band_rows) {
     const int rows = std::min(k_band_rows, n - first + 1);
     for (int i = first; i < first + rows; ++i) write_progress(i);
     compute_band(*plan, first, rows, values);
-    edit_table_rows(first, rows, n, values, n, 1, text, thread_count());
-    write_table_lines(table, text, static_cast<std::size_t>(rows) * static_cast<std::size_t>(n));
+    write_table_rows(table, first, rows, n, values, n, thread_count());
   }
-  std::free(text);
   std::free(values);
   end_bands(plan);
 }
@@ -117,7 +94,9 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
     compute_and_write_bands(table, nmodel);
   } else if (nmodel > 0) {
     if (!kernel(nmodel, write_progress)) report_exhaustion();
-    write_whole_table(table, nmodel);
+    // Row i of the stored matrix holds dist(j, i), which is dist(i, j) bit for bit: both
+    // halves are written from one computed entry.
+    write_table_rows(table, 1, nmodel, nmodel, dist, k_max_models, thread_count());
   }
 
   // A table whose last bytes cannot be written out is a failed run, not a short table.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -210,6 +211,7 @@ TEST(KernelThreads, RefusedThreadsLeaveTheSameBits) {
   compute_matrix_scalar(n, no_progress);
   const std::vector<double> reference(dist, dist + sizeof dist / sizeof(double));
   for (int granted : {0, 1, 4}) {
+    stop_workers();
     allowed = granted;
     platform::sys().thread_create = refuse_after_allowed;
     run_logged(best_path(), n, 8);
@@ -225,13 +227,15 @@ TEST(KernelThreads, RefusedThreadsLeaveTheSameBits) {
     }
     EXPECT_EQ(mismatches, 0) << granted << " threads granted";
   }
-  int ran = 0;
+  std::atomic<int> ran{0};
   auto count = [&ran](int) { ++ran; };
+  stop_workers();
   allowed = 2;
   platform::sys().thread_create = refuse_after_allowed;
   EXPECT_EQ(run_on_threads(6, count), 3);
   platform::sys().thread_create = platform::real().thread_create;
   EXPECT_EQ(ran, 3);
+  stop_workers();
 }
 
 TEST(KernelThreads, ThreadCountSetting) {
