@@ -313,8 +313,8 @@ double as_printed(double x) {
   return std::strtod(buf, nullptr);
 }
 
-std::string expected_table(const std::vector<std::vector<std::array<double, 3>>>& by_serial,
-                           int n) {
+std::string expected_line(const std::vector<std::vector<std::array<double, 3>>>& by_serial, int i,
+                          int j) {
   static const int seg_first[3] = {1, 149, 199};
   static const int seg_last[3] = {132, 164, 214};
   auto at = [&](int m, int p, int k) -> double {
@@ -323,36 +323,36 @@ std::string expected_table(const std::vector<std::vector<std::array<double, 3>>>
     if (p > static_cast<int>(model.size())) return 0.0;
     return model[static_cast<std::size_t>(p - 1)][static_cast<std::size_t>(k)];
   };
-  auto entry = [&](int i, int j) {
-    double sum = 0.0;
-    int npair = 0;
-    for (int a = 0; a < 3; ++a) {
-      for (int b = a + 1; b < 3; ++b) {
-        for (int p = seg_first[a]; p <= seg_last[a]; ++p) {
-          for (int q = seg_first[b]; q <= seg_last[b]; ++q) {
-            double di2 = 0.0, dj2 = 0.0;
-            for (int k = 0; k < 3; ++k) {
-              double ei = at(i, p, k) - at(i, q, k);
-              double ej = at(j, p, k) - at(j, q, k);
-              di2 += ei * ei;
-              dj2 += ej * ej;
-            }
-            ++npair;
-            double dev = std::fabs(std::sqrt(dj2) - std::sqrt(di2));
-            sum += dev * dev;
+  double sum = 0.0;
+  int npair = 0;
+  for (int a = 0; a < 3; ++a) {
+    for (int b = a + 1; b < 3; ++b) {
+      for (int p = seg_first[a]; p <= seg_last[a]; ++p) {
+        for (int q = seg_first[b]; q <= seg_last[b]; ++q) {
+          double di2 = 0.0, dj2 = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            double ei = at(i, p, k) - at(i, q, k);
+            double ej = at(j, p, k) - at(j, q, k);
+            di2 += ei * ei;
+            dj2 += ej * ej;
           }
+          ++npair;
+          double dev = std::fabs(std::sqrt(dj2) - std::sqrt(di2));
+          sum += dev * dev;
         }
       }
     }
-    return std::sqrt(sum / npair);
-  };
-  std::string s;
+  }
   char buf[64];
+  std::snprintf(buf, sizeof buf, "%6d%6d%12.6f\n", i, j, std::sqrt(sum / npair));
+  return buf;
+}
+
+std::string expected_table(const std::vector<std::vector<std::array<double, 3>>>& by_serial,
+                           int n) {
+  std::string s;
   for (int i = 1; i <= n; ++i) {
-    for (int j = 1; j <= n; ++j) {
-      std::snprintf(buf, sizeof buf, "%6d%6d%12.6f\n", i, j, entry(i, j));
-      s += buf;
-    }
+    for (int j = 1; j <= n; ++j) s += expected_line(by_serial, i, j);
   }
   return s;
 }

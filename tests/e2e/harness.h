@@ -89,6 +89,10 @@ double as_printed(double x);
 // short models count as zeros), each value printed with 12 columns and 6 decimals.
 std::string expected_table(const std::vector<std::vector<std::array<double, 3>>>& by_serial, int n);
 
+// The one table line of pair (i, j), with its line feed, computed the same way.
+std::string expected_line(const std::vector<std::vector<std::array<double, 3>>>& by_serial, int i,
+                          int j);
+
 // Random CA coordinates of a chain of the given length, reproducible from the seed.
 std::vector<std::array<double, 3>> random_chain(int length, unsigned seed);
 
