@@ -10,7 +10,7 @@
 namespace segdrms::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitized = true;
 #else
 constexpr bool k_sanitized = false;
