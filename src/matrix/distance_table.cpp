@@ -108,12 +108,9 @@ bool compute_matrix_fast(const fast_kernel& kernel, int n, row_hook before_row,
 
   // The tasks in row-group order, each group against the column blocks from its own on.
   static task tasks[k_max_triangle_tasks];
-  static int task_group[k_max_triangle_tasks];
   int count = 0;
   for (int g = 0; g < table.blocks; g += k_group_blocks) {
-    const int made = group_tasks(g, table.blocks, tasks + count);
-    std::fill(task_group + count, task_group + count + made, g);
-    count += made;
+    count += group_tasks(g, table.blocks, tasks + count);
   }
 
   // A task is taken and, when it is its group's first, the group's rows are announced,
@@ -130,8 +127,8 @@ bool compute_matrix_fast(const fast_kernel& kernel, int n, row_hook before_row,
         std::lock_guard<std::mutex> hold(taking);
         if (next == count) return;
         k = next++;
-        if (task_group[k] != announced) {
-          announced = task_group[k];
+        if (tasks[k].first_block != announced) {
+          announced = tasks[k].first_block;
           const int first_row = announced * k_lanes + 1;
           const int last_row = std::min(n, (announced + k_group_blocks) * k_lanes);
           for (int i = first_row; i <= last_row; ++i) before_row(i);
