@@ -161,6 +161,16 @@ class PlotTest(unittest.TestCase):
             self.assertTrue(r.stderr.startswith("segdrms-plot: "), what)
             self.assertFalse(os.path.exists(self.path("bad.png")), what)
 
+    def test_cluster_beyond_its_limit_is_refused_before_reading(self):
+        # A sparse file the size of a 10001 x 10001 table: only its size is looked at.
+        path = self.path("huge.tab")
+        with open(path, "wb") as f:
+            f.truncate(10001 * 10001 * 25)
+        r = self.run_plot("--cluster", "-o", self.path("huge.png"), path)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--cluster takes at most 10000 models and this table has 10001", r.stderr)
+        self.assertFalse(os.path.exists(self.path("huge.png")))
+
 
 if __name__ == "__main__":
     if not os.access(SCRIPT, os.X_OK):
