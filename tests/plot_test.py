@@ -47,9 +47,10 @@ class PlotTest(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
-    def run_plot(self, *args, env=None):
+    def run_plot(self, *args, env=None, stdin_text=None):
         # Run as a program, so its own first line picks the interpreter.
-        return subprocess.run([SCRIPT, *args], capture_output=True, text=True, env=env)
+        return subprocess.run([SCRIPT, *args], capture_output=True, text=True, env=env,
+                              input=stdin_text)
 
     def write(self, name, text):
         with open(self.path(name), "w") as f:
@@ -122,6 +123,17 @@ class PlotTest(unittest.TestCase):
         self.assertIn(set(order[:3]), [{1, 3, 5}, {2, 4, 6}])
         self.assertEqual(png_size(out), (800, 700))
 
+    def test_a_table_from_a_pipe_gives_what_the_file_gives(self):
+        m = [[0.0, 1.0, 5.0], [1.0, 0.0, 4.0], [5.0, 4.0, 0.0]]
+        table = self.write("three.tab", table_text(m))
+        from_file = self.run_plot("--cluster", "--title", "t", "-o", self.path("file.png"), table)
+        from_pipe = self.run_plot("--cluster", "--title", "t", "-o", self.path("pipe.png"),
+                                  "/dev/stdin", stdin_text=table_text(m))
+        self.assertEqual(from_pipe.returncode, 0, from_pipe.stderr)
+        self.assertEqual(from_pipe.stdout, from_file.stdout)
+        with open(self.path("file.png"), "rb") as a, open(self.path("pipe.png"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
     def test_cluster_with_nan_entries_puts_that_model_last_to_join(self):
         nan = float("nan")
         m = [[0.0, 1.0, 1.5, nan],
@@ -160,6 +172,16 @@ class PlotTest(unittest.TestCase):
             self.assertEqual(r.returncode, 2, what)
             self.assertTrue(r.stderr.startswith("segdrms-plot: "), what)
             self.assertFalse(os.path.exists(self.path("bad.png")), what)
+
+    def test_cluster_beyond_its_limit_is_refused_before_reading(self):
+        # A sparse file the size of a 10001 x 10001 table: only its size is looked at.
+        path = self.path("huge.tab")
+        with open(path, "wb") as f:
+            f.truncate(10001 * 10001 * 25)
+        r = self.run_plot("--cluster", "-o", self.path("huge.png"), path)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--cluster takes at most 10000 models and this table has 10001", r.stderr)
+        self.assertFalse(os.path.exists(self.path("huge.png")))
 
 
 if __name__ == "__main__":
