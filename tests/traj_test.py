@@ -12,6 +12,7 @@ import importlib.util
 import itertools
 import os
 import pty
+import re
 import shutil
 import subprocess
 import sys
@@ -34,6 +35,7 @@ SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
+README = os.path.join(SOURCE, "README.md")
 N_MODELS = 10
 
 
@@ -363,6 +365,35 @@ class TrajTest(unittest.TestCase):
         self.assertIn("\rsegdrms-traj: [" + "#" * 30 + "] 10/10 frames", text)
         # The bar is cleared before the closing lines.
         self.assertIn("\r\x1b[K" + "segdrms-traj: 10 models", text)
+
+    # The README's three commands, in a directory holding the files they name.
+
+    def test_the_readme_commands_go_from_a_trajectory_to_the_picture(self):
+        with open(README) as f:
+            readme = f.read()
+        section = readme.split("\n## From a trajectory\n", 1)[1].split("\n## ", 1)[0]
+        block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+        self.assertEqual(len(block.strip().splitlines()), 3, block)
+        names = re.match(r"segdrms-traj (\S+) (\S+) -o (\S+)\n", block)
+        self.assertIsNotNone(names, block)
+        topology, trajectory, _ = names.groups()
+        dims = [40.0, 44.0, 48.0, 90.0, 90.0, 90.0]
+        frames, _ = self.cut_by_box(dims)
+        self.system.atoms.positions = self.frames[0]
+        self.system.atoms.write(self.path(topology))
+        self.write_trajectory(self.path(trajectory), frames, dims)
+        tools = os.path.join(SOURCE, "tools")
+        env = dict(os.environ, PATH=os.pathsep.join(
+            [os.path.dirname(SEGDRMS), tools, os.environ["PATH"]]))
+        r = subprocess.run(["bash", "-e", "-c", block], cwd=self.dir.name, env=env,
+                           capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(self.path("traj.tab"), "rb") as f:
+            table = f.read()
+        diff = np.abs(table_values(table) - table_values(self.example_table))
+        self.assertLess(diff.max(), 0.02)
+        with open(self.path("traj.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class InsideTest(unittest.TestCase):
