@@ -17,14 +17,15 @@ import tempfile
 import time
 import warnings
 
-warnings.simplefilter("ignore")
+# MDAnalysis's own deprecation and metadata warnings are no news here.
+warnings.showwarning = lambda *_args, **_kwargs: None
 try:
     import numpy as np
     import MDAnalysis as mda
 except ImportError as e:
-    sys.stderr.write(f"traj_speed: {e}; install the Debian packages python3-numpy python3-mdanalysis\n")
+    sys.stderr.write(f"traj_speed: {e}; install the Debian packages python3-numpy "
+                     "python3-mdanalysis\n")
     sys.exit(1)
-warnings.simplefilter("ignore")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLE = os.path.join(HERE, "..", "examples", "ensemble.pdb")
