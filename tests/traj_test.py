@@ -315,16 +315,19 @@ class TrajTest(unittest.TestCase):
                                          "ca_only.dcd", "cut.xtc"]))
 
     def test_an_unreadable_file_is_named(self):
-        # Root reads any file, so the tool then runs as the unprivileged user nobody.
+        # Root reads any file, so the tool then runs as the unprivileged user nobody, from a
+        # copy in a directory open to all (the checkout may lie where nobody cannot reach).
         open_dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, open_dir)
         os.chmod(open_dir, 0o777)
+        script = shutil.copy(SCRIPT, os.path.join(open_dir, "segdrms-traj"))
         traj = shutil.copy(self.dcd, os.path.join(open_dir, "locked.dcd"))
         top = shutil.copy(self.top, os.path.join(open_dir, "top.pdb"))
-        os.chmod(traj, 0)
+        os.chmod(script, 0o755)
         os.chmod(top, 0o644)
+        os.chmod(traj, 0)
         user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
-        r = subprocess.run([SCRIPT, top, traj, "-o", os.path.join(open_dir, "out.pdb")],
+        r = subprocess.run([script, top, traj, "-o", os.path.join(open_dir, "out.pdb")],
                            capture_output=True, cwd=open_dir, **user)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(r.stderr.decode(), f"segdrms-traj: {traj}: Permission denied\n")
