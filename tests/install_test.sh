@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and checks that the program, the plotting
-# script and the manual page land where a shell and man look for them.
+# Installs the build into a temporary prefix and checks that the program, the plotting and
+# trajectory scripts and the manual page land where a shell and man look for them.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -25,6 +25,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 check "bin/segdrms is an executable" test -x "$prefix/bin/segdrms"
 check "bin/segdrms-plot is an executable" test -x "$prefix/bin/segdrms-plot"
+check "bin/segdrms-traj is an executable" test -x "$prefix/bin/segdrms-traj"
+check "bin/segdrms-traj is tools/segdrms-traj" cmp -s "$prefix/bin/segdrms-traj" "$src/tools/segdrms-traj"
 check "share/man/man1/segdrms.1 is the manual page" \
   cmp -s "$prefix/share/man/man1/segdrms.1" "$src/doc/segdrms.1"
 
