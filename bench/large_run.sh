@@ -114,7 +114,7 @@ for ((r = 1; r <= runs; r++)); do
     t2=$(now)
     run_tool
     t3=$(now)
-    kib=$(cat "$work/time")
+    kib=$(tail -1 "$work/time")
     if [ "$kib" -gt "$peak" ]; then peak=$kib; fi
     if [ "$(stat -c %s "$work/out.tab")" -ne "$table_bytes" ] ||
       [ "$(wc -l <"$work/progress")" -ne "$n" ] || [ -s "$work/stderr" ]; then

@@ -49,9 +49,10 @@ measure() {
   local t0 t1
   rm -f "$work/out.tab"
   t0=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/time" "$@" >"$work/out.progress" 2>"$work/stderr"
+  /usr/bin/time -f '%M' -o "$work/time" "$@" >"$work/out.progress" 2>"$work/stderr" ||
+    { echo "failed: $*" >&2; cat "$work/stderr" >&2; }
   t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" -v m="$(cat "$work/time")" 'BEGIN { printf "%.4f %d\n", (b - a) / 1e9, m }'
+  awk -v a="$t0" -v b="$t1" -v m="$(tail -1 "$work/time")" 'BEGIN { printf "%.4f %d\n", (b - a) / 1e9, m }'
 }
 
 # Whether the last run's table and progress equal the literal loop's.
