@@ -23,7 +23,9 @@ constexpr i64 k_unit = 1'000'000;
 constexpr i64 k_ca_step = 3800;
 constexpr i64 k_ca_contact = 4500;  // closest approach of CAs 3 or more apart in the walk
 constexpr i64 k_ca_clear = 4000;    // and after a segment motion
-constexpr int k_max_models = 9999;
+// At five digits a MODEL serial spans columns 10-14, one more than the PDB format gives it;
+// segdrms reads the serial anywhere after column 5.
+constexpr int k_max_models = 99999;
 constexpr int k_max_residues = 2000;
 constexpr int k_walk_tries = 400;
 constexpr int k_max_retreats_per_residue = 20;
@@ -848,7 +850,8 @@ struct options {
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: make_ensemble [--models N (1-9999)] [--residues R (1-2000)] [--ca-only] [--seed S]\n",
+      "usage: make_ensemble [--models N (1-99999)] [--residues R (1-2000)] [--ca-only]"
+      " [--seed S]\n",
       stderr);
   std::exit(2);
 }
