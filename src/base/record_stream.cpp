@@ -84,6 +84,21 @@ int write_records(connection& c, const unsigned char* text, std::size_t count,
   return 0;
 }
 
+int write_records_direct(connection& c, const unsigned char* text, std::size_t count,
+                         std::size_t record_length, std::size_t& done) noexcept {
+  done = 0;
+  if (count > 0 && !c.at_end) {
+    if (const int err = write_records(c, text, 1, record_length, done); err != 0) return err;
+  }
+  if (const int err = write_out(c); err != 0) return err;
+  std::size_t written = 0;
+  const int err =
+      write_bytes(c.fd, text + done * record_length, (count - done) * record_length, written);
+  c.stream.logical += static_cast<std::int64_t>(written);
+  done += written / record_length;
+  return err;
+}
+
 int unit_truncate(connection& c, std::int64_t position) noexcept {
   const int err = write_out(c);
   if (err != 0 || c.stream.special || !c.stream.seekable) return err;

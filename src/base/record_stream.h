@@ -32,6 +32,14 @@ int end_write(connection& c) noexcept;
 int write_records(connection& c, const unsigned char* text, std::size_t count,
                   std::size_t record_length, std::size_t& done) noexcept;
 
+// Hands count records of record_length bytes each, line feed included, to the connection in
+// as few platform writes as it takes: a first record that still cuts the file goes as its
+// own statement, the stream's pending bytes are written out, and the rest go straight to
+// the descriptor. For tables too large to go through the 8192-byte block. 0, or the error
+// number of the refusal that stopped it; done counts the records written whole.
+int write_records_direct(connection& c, const unsigned char* text, std::size_t count,
+                         std::size_t record_length, std::size_t& done) noexcept;
+
 // Appends the line feed and hands the record to the byte stream.
 int next_record(connection& c) noexcept;
 

@@ -11,6 +11,9 @@ extern double dist[k_max_models * k_max_models];
 
 inline double& dist_at(int i, int j) noexcept { return dist[(j - 1) * k_max_models + (i - 1)]; }
 
+// Rows are computed in groups of k_group_rows.
+inline constexpr int k_group_rows = 64;
+
 // Called with row i before any entry of row i that is not yet known is computed.
 using row_hook = void (*)(int row);
 
@@ -37,6 +40,13 @@ struct band_plan;
 // cannot be obtained.
 band_plan* begin_bands(int n) noexcept;
 void compute_band(band_plan& plan, int first_row, int rows, double* band) noexcept;
+// The same band's work as tasks, for a caller that shares them out with work of its own:
+// tasks 0..band_task_count - 1, each run once, in any order, on any thread. The rows of the
+// band's group g (k_group_rows rows from first_row + g * k_group_rows) are finished when
+// every task whose band_task_group is g has run; the tasks come group by group.
+int band_task_count(const band_plan& plan, int first_row, int rows) noexcept;
+int band_task_group(const band_plan& plan, int first_row, int rows, int task) noexcept;
+void run_band_task(const band_plan& plan, int first_row, int rows, double* band, int task) noexcept;
 void end_bands(band_plan* plan) noexcept;
 
 }  // namespace segdrms

@@ -136,6 +136,19 @@ void compute_band(band_plan& plan, int first_row, int rows, double* band) noexce
   compute_band_fast(plan, first_row, rows, band);
 }
 
+int band_task_count(const band_plan& plan, int first_row, int rows) noexcept {
+  return band_task_count_fast(plan, first_row, rows);
+}
+
+int band_task_group(const band_plan& plan, int first_row, int rows, int task) noexcept {
+  return band_task_group_fast(plan, first_row, rows, task);
+}
+
+void run_band_task(const band_plan& plan, int first_row, int rows, double* band,
+                   int task) noexcept {
+  run_band_task_fast(plan, first_row, rows, band, task);
+}
+
 void end_bands(band_plan* plan) noexcept { end_bands_fast(plan); }
 
 }  // namespace segdrms

@@ -159,24 +159,54 @@ band_plan* begin_bands_fast(const fast_kernel& kernel, int n, int threads) noexc
   return plan;
 }
 
-void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) noexcept {
-  // The band starts on a row group and holds whole groups but at the end, so every tile
-  // it computes lies in it. A task is one of its groups against one chunk of columns.
+namespace {
+
+// The band starts on a row group and holds whole groups but at the end, so every tile it
+// computes lies in it. Its tasks are its groups against the chunks of columns, group by
+// group.
+struct band_shape {
+  int first_block;
+  int end_block;
+  int chunks;
+  int groups;
+};
+
+band_shape shape_of(const band_plan& plan, int first_row, int rows) noexcept {
   const int blocks = plan.table.blocks;
-  const int first_block = (first_row - 1) / k_lanes;
-  const int end_block = std::min(blocks, (first_row - 1 + rows + k_lanes - 1) / k_lanes);
-  const int groups = (end_block - first_block + k_group_blocks - 1) / k_group_blocks;
-  const int chunks = (blocks + k_chunk_blocks - 1) / k_chunk_blocks;
-  task_counter tasks(groups * chunks);
+  band_shape b;
+  b.first_block = (first_row - 1) / k_lanes;
+  b.end_block = std::min(blocks, (first_row - 1 + rows + k_lanes - 1) / k_lanes);
+  b.chunks = (blocks + k_chunk_blocks - 1) / k_chunk_blocks;
+  b.groups = (b.end_block - b.first_block + k_group_blocks - 1) / k_group_blocks;
+  return b;
+}
+
+}  // namespace
+
+int band_task_count_fast(const band_plan& plan, int first_row, int rows) noexcept {
+  const band_shape b = shape_of(plan, first_row, rows);
+  return b.groups * b.chunks;
+}
+
+int band_task_group_fast(const band_plan& plan, int first_row, int rows, int k) noexcept {
+  return k / shape_of(plan, first_row, rows).chunks;
+}
+
+void run_band_task_fast(const band_plan& plan, int first_row, int rows, double* band,
+                        int k) noexcept {
+  const band_shape b = shape_of(plan, first_row, rows);
+  const int g = b.first_block + (k / b.chunks) * k_group_blocks;
+  const int c = (k % b.chunks) * k_chunk_blocks;
+  const task t{g, std::min(k_group_blocks, b.end_block - g), c,
+               std::min(plan.table.blocks, c + k_chunk_blocks)};
+  alignas(64) double sums[k_group_rows * k_sum_stride];
+  run_task(*plan.kernel, plan.table, t, plan.n, false, band, plan.n, first_row - 1, sums);
+}
+
+void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) noexcept {
+  task_counter tasks(band_task_count_fast(plan, first_row, rows));
   auto body = [&](int) {
-    alignas(64) double sums[k_group_rows * k_sum_stride];
-    for (int k; (k = tasks.take()) >= 0;) {
-      const int g = first_block + (k / chunks) * k_group_blocks;
-      const int c = (k % chunks) * k_chunk_blocks;
-      const task t{g, std::min(k_group_blocks, end_block - g), c,
-                   std::min(blocks, c + k_chunk_blocks)};
-      run_task(*plan.kernel, plan.table, t, plan.n, false, band, plan.n, first_row - 1, sums);
-    }
+    for (int k; (k = tasks.take()) >= 0;) run_band_task_fast(plan, first_row, rows, band, k);
   };
   run_on_threads(plan.threads, body);
 }

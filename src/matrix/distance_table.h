@@ -25,8 +25,7 @@ inline constexpr int k_panel_size = k_pair_block * k_lanes;
 // k_chunk_blocks blocks (32 columns): one group against one chunk is a task, the unit of
 // work of a thread. A task's sums are carried from one run to the next in a buffer of its
 // thread whose row r holds the chunk's columns of row 64g + r + 1.
-inline constexpr int k_group_blocks = 8;
-inline constexpr int k_group_rows = k_group_blocks * k_lanes;
+inline constexpr int k_group_blocks = k_group_rows / k_lanes;
 inline constexpr int k_chunk_blocks = 4;
 inline constexpr int k_sum_stride = k_chunk_blocks * k_lanes;
 
@@ -34,6 +33,7 @@ inline constexpr int k_sum_stride = k_chunk_blocks * k_lanes;
 inline constexpr double k_npair_real = static_cast<double>(static_cast<float>(k_npair));
 
 static_assert(k_max_models % k_lanes == 0 && k_npair % k_pair_block == 0);
+static_assert(k_group_rows % k_lanes == 0 && k_band_rows % k_group_rows == 0);
 
 // The coordinates of one block of models, lanes across the models.
 struct block_coords {
@@ -99,6 +99,10 @@ bool compute_matrix_fast(const fast_kernel& k, int n, row_hook before_row, int t
 struct band_plan;
 band_plan* begin_bands_fast(const fast_kernel& k, int n, int threads) noexcept;
 void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) noexcept;
+int band_task_count_fast(const band_plan& plan, int first_row, int rows) noexcept;
+int band_task_group_fast(const band_plan& plan, int first_row, int rows, int task) noexcept;
+void run_band_task_fast(const band_plan& plan, int first_row, int rows, double* band,
+                        int task) noexcept;
 void end_bands_fast(band_plan* plan) noexcept;
 
 }  // namespace segdrms

@@ -55,10 +55,21 @@ void obtain_texts(int n) noexcept {
   text_bytes = bytes;
 }
 
-void hand_on(connection& table, const char* text, std::size_t lines) noexcept {
+void check_writable(connection& table) noexcept {
+  if (!begin_write(table)) {
+    step_context ctx = context_at(k_place_table_line);
+    report_failure(ctx, cause::write_to_read_only);
+  }
+}
+
+using records_writer = int (*)(connection&, const unsigned char*, std::size_t, std::size_t,
+                               std::size_t&) noexcept;
+
+void hand_on(connection& table, const char* text, std::size_t lines,
+             records_writer write = write_records) noexcept {
   std::size_t done = 0;
-  if (int err = write_records(table, reinterpret_cast<const unsigned char*>(text), lines,
-                              k_table_line, done);
+  if (int err =
+          write(table, reinterpret_cast<const unsigned char*>(text), lines, k_table_line, done);
       err != 0) {
     step_context ctx = context_at(k_place_table_line);
     report_failure(ctx, cause::os_error, {err});
@@ -72,10 +83,7 @@ void write_table_rows(connection& table, int first_row, int rows, int n, const d
   if (rows <= 0 || n <= 0) return;
   obtain_texts(n);
   edit_serials(n);
-  if (!begin_write(table)) {
-    step_context ctx = context_at(k_place_table_line);
-    report_failure(ctx, cause::write_to_read_only);
-  }
+  check_writable(table);
   const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(n) * k_table_line;
   const int groups = (rows + k_edit_rows - 1) / k_edit_rows;
   // Step s edits group s into texts[s % 2] on every worker, while worker 0 first hands on
@@ -97,6 +105,22 @@ void write_table_rows(connection& table, int first_row, int rows, int n, const d
     };
     run_on_threads(edit_rows > 0 ? threads : 1, body);
   }
+}
+
+void prepare_table_lines(int n) noexcept { edit_serials(n); }
+
+void edit_table_lines(int first_row, int rows, int n, const double* values,
+                      std::ptrdiff_t row_stride, char* text) noexcept {
+  const std::ptrdiff_t row_bytes = static_cast<std::ptrdiff_t>(n) * k_table_line;
+  for (int r = 0; r < rows; ++r) {
+    edit_row(first_row + r, n, values + r * row_stride, text + r * row_bytes);
+  }
+}
+
+void write_table_text(connection& table, const char* text, std::size_t lines) noexcept {
+  if (lines == 0) return;
+  check_writable(table);
+  hand_on(table, text, lines, write_records_direct);
 }
 
 }  // namespace segdrms

@@ -18,4 +18,14 @@ inline constexpr int k_table_line = 25;  // 24 field characters and the line fee
 void write_table_rows(connection& table, int first_row, int rows, int n, const double* values,
                       std::ptrdiff_t row_stride, int threads) noexcept;
 
+// The parts of the same work for a caller that shares them out itself (the bands of a count
+// above 1000): the serial fields edited once for n models, before any edit_table_lines;
+// the lines of rows first_row..first_row + rows - 1 edited into text (k_table_line bytes a
+// line), from any thread; and the edited lines written, on the calling thread, in as few
+// platform writes as it takes, with the failures of write_table_rows.
+void prepare_table_lines(int n) noexcept;
+void edit_table_lines(int first_row, int rows, int n, const double* values,
+                      std::ptrdiff_t row_stride, char* text) noexcept;
+void write_table_text(connection& table, const char* text, std::size_t lines) noexcept;
+
 }  // namespace segdrms

@@ -2,9 +2,11 @@
 #include "run/driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "base/connection.h"
 #include "base/failure.h"
@@ -42,21 +44,80 @@ void write_progress(int row) noexcept {
   end_write(out);
 }
 
-// A count above 1000: a band of rows at a time, its progress lines, then its entries,
-// then its table lines. All storage is obtained before the first band.
+// A count above 1000, a band of rows at a time: the band's progress lines, then one piece
+// of work on the threads in which the calling thread first writes the band before it while
+// the others compute this one, every thread then taking the band's computing tasks and,
+// as each row group is finished, the editing of its lines. All storage is obtained before
+// the first band.
+struct band_pipeline {
+  connection& table;
+  band_plan& plan;
+  int n;
+  double* values;  // the band in work
+  char* texts[2];  // band s is edited into texts[s % 2] while band s - 1 goes out
+};
+
+// One step: band s (rows first..first + rows - 1) computed and edited, the band before it
+// (out_rows rows) written.
+void band_step(band_pipeline& p, int s, int first, int rows, int out_rows) noexcept {
+  const int tasks = band_task_count(p.plan, first, rows);
+  const int groups = (rows + k_group_rows - 1) / k_group_rows;
+  constexpr int k_edit_rows = 8;  // rows edited as one task
+  const int edits = (rows + k_edit_rows - 1) / k_edit_rows;
+  std::atomic<int> unfinished[k_band_rows / k_group_rows];
+  for (int g = 0; g < groups; ++g) unfinished[g] = 0;
+  for (int k = 0; k < tasks; ++k) ++unfinished[band_task_group(p.plan, first, rows, k)];
+  // The computing tasks first, then the edits: an edit waits only for tasks already taken.
+  task_counter work(tasks + edits);
+  char* text = p.texts[s % 2];
+  auto body = [&](int worker) {
+    if (worker == 0 && out_rows > 0) {
+      write_table_text(p.table, p.texts[(s + 1) % 2],
+                       static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(p.n));
+    }
+    for (int k; (k = work.take()) >= 0;) {
+      if (k < tasks) {
+        run_band_task(p.plan, first, rows, p.values, k);
+        unfinished[band_task_group(p.plan, first, rows, k)].fetch_sub(1, std::memory_order_release);
+        continue;
+      }
+      const int r0 = (k - tasks) * k_edit_rows;
+      const int g = r0 / k_group_rows;
+      while (unfinished[g].load(std::memory_order_acquire) > 0) std::this_thread::yield();
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r0) * p.n;
+      edit_table_lines(first + r0, std::min(k_edit_rows, rows - r0), p.n, p.values + at, p.n,
+                       text + at * k_table_line);
+    }
+  };
+  run_on_threads(thread_count(), body);
+}
+
 void compute_and_write_bands(connection& table, int n) noexcept {
   band_plan* plan = begin_bands(n);
   if (plan == nullptr) report_exhaustion();
   const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
-  auto* values = static_cast<double*>(std::malloc(entries * sizeof(double)));
-  if (values == nullptr) report_exhaustion();
-  for (int first = 1; first <= n; first += k_band_rows) {
+  band_pipeline p{table,
+                  *plan,
+                  n,
+                  static_cast<double*>(std::malloc(entries * sizeof(double))),
+                  {static_cast<char*>(std::malloc(entries * k_table_line)),
+                   static_cast<char*>(std::malloc(entries * k_table_line))}};
+  if (p.values == nullptr || p.texts[0] == nullptr || p.texts[1] == nullptr) report_exhaustion();
+  prepare_table_lines(n);
+  const int bands = (n + k_band_rows - 1) / k_band_rows;
+  int out_rows = 0;
+  for (int s = 0; s < bands; ++s) {
+    const int first = s * k_band_rows + 1;
     const int rows = std::min(k_band_rows, n - first + 1);
     for (int i = first; i < first + rows; ++i) write_progress(i);
-    compute_band(*plan, first, rows, values);
-    write_table_rows(table, first, rows, n, values, n, thread_count());
+    band_step(p, s, first, rows, out_rows);
+    out_rows = rows;
   }
-  std::free(values);
+  write_table_text(table, p.texts[(bands + 1) % 2],
+                   static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(n));
+  std::free(p.texts[1]);
+  std::free(p.texts[0]);
+  std::free(p.values);
   end_bands(plan);
 }
 
