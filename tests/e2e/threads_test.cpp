@@ -83,7 +83,6 @@ TEST(Threads, EveryThreadCountAndKernelPathWritesTheSameBytes) {
 // A count above 1000 goes in bands of 256 rows: a full band, a short last one; serials
 // 1..N are stored (1001 here), one beyond N is read and not stored.
 TEST(Threads, ACountAboveAThousandStoresItsSerialsAndGivesTheSameBytesOnEveryThreadCount) {
-  if (k_sanitized) GTEST_SKIP() << "a million-line table is part of the release suite";
   constexpr int n = 1001;
   const std::string dir = temp_dir();
   std::vector<chain> by_serial(n + 1);
