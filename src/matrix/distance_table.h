@@ -80,6 +80,27 @@ inline void sweep_tiles(const sweep_args& a, Tile&& tile) noexcept {
   }
 }
 
+// Calls pair(p, q, out) for the k_npair atom pairs in pair order, out the first lane of the
+// pair's place in a table block whose first panel is `block`: each run of k_pair_block
+// pairs lies run_stride further on. A template, so each kernel inlines its own body.
+template <class Pair>
+inline void for_each_pair(double* block, std::ptrdiff_t run_stride, Pair&& pair) noexcept {
+  int t = 0;  // pair within the run
+  for (int a = 0; a < k_nseg; ++a) {
+    for (int b = a + 1; b < k_nseg; ++b) {
+      for (int p = ps[a]; p <= pe[a]; ++p) {
+        for (int q = ps[b]; q <= pe[b]; ++q) {
+          pair(p, q, block + t * k_lanes);
+          if (++t == k_pair_block) {
+            block += run_stride;
+            t = 0;
+          }
+        }
+      }
+    }
+  }
+}
+
 struct fast_kernel {
   // The k_npair distances of the eight models of c, in pair order, into the runs of the
   // table block whose first panel is out.

@@ -11,28 +11,17 @@ namespace {
 constexpr int k_half = k_lanes / 2;  // lanes per register
 
 void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
-  int t = 0;  // pair within the run
-  for (int a = 0; a < k_nseg; ++a) {
-    for (int b = a + 1; b < k_nseg; ++b) {
-      for (int p = ps[a]; p <= pe[a]; ++p) {
-        for (int q = ps[b]; q <= pe[b]; ++q) {
-          for (int h = 0; h < k_lanes; h += k_half) {
-            __m256d d2 = _mm256_setzero_pd();
-            for (int k = 0; k < 3; ++k) {
-              const __m256d d = _mm256_sub_pd(_mm256_load_pd(&c.x[p - 1][k][h]),
-                                              _mm256_load_pd(&c.x[q - 1][k][h]));
-              d2 = _mm256_add_pd(d2, _mm256_mul_pd(d, d));
-            }
-            _mm256_store_pd(out + t * k_lanes + h, _mm256_sqrt_pd(d2));
-          }
-          if (++t == k_pair_block) {
-            out += run_stride;
-            t = 0;
-          }
-        }
+  for_each_pair(out, run_stride, [&c](int p, int q, double* lanes) {
+    for (int h = 0; h < k_lanes; h += k_half) {
+      __m256d d2 = _mm256_setzero_pd();
+      for (int k = 0; k < 3; ++k) {
+        const __m256d d =
+            _mm256_sub_pd(_mm256_load_pd(&c.x[p - 1][k][h]), _mm256_load_pd(&c.x[q - 1][k][h]));
+        d2 = _mm256_add_pd(d2, _mm256_mul_pd(d, d));
       }
+      _mm256_store_pd(lanes + h, _mm256_sqrt_pd(d2));
     }
-  }
+  });
 }
 
 constexpr int k_tile_rows = 4;

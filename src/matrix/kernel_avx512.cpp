@@ -9,27 +9,15 @@ namespace segdrms {
 namespace {
 
 void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
-  int t = 0;  // pair within the run
-  for (int a = 0; a < k_nseg; ++a) {
-    for (int b = a + 1; b < k_nseg; ++b) {
-      for (int p = ps[a]; p <= pe[a]; ++p) {
-        for (int q = ps[b]; q <= pe[b]; ++q) {
-          __m512d d2 = _mm512_setzero_pd();
-          for (int k = 0; k < 3; ++k) {
-            const __m512d d =
-                _mm512_sub_pd(_mm512_load_pd(c.x[p - 1][k]), _mm512_load_pd(c.x[q - 1][k]));
-            d2 = _mm512_add_pd(d2, _mm512_mul_pd(d, d));
-          }
-          // The all-lanes masked form: the plain one trips a false uninitialized warning in GCC 12.
-          _mm512_store_pd(out + t * k_lanes, _mm512_maskz_sqrt_pd(0xff, d2));
-          if (++t == k_pair_block) {
-            out += run_stride;
-            t = 0;
-          }
-        }
-      }
+  for_each_pair(out, run_stride, [&c](int p, int q, double* lanes) {
+    __m512d d2 = _mm512_setzero_pd();
+    for (int k = 0; k < 3; ++k) {
+      const __m512d d = _mm512_sub_pd(_mm512_load_pd(c.x[p - 1][k]), _mm512_load_pd(c.x[q - 1][k]));
+      d2 = _mm512_add_pd(d2, _mm512_mul_pd(d, d));
     }
-  }
+    // The all-lanes masked form: the plain one trips a false uninitialized warning in GCC 12.
+    _mm512_store_pd(lanes, _mm512_maskz_sqrt_pd(0xff, d2));
+  });
 }
 
 // A register of row i's entries against eight columns goes to row i of the matrix; in a

@@ -8,27 +8,16 @@ namespace segdrms {
 namespace {
 
 void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
-  int t = 0;  // pair within the run
-  for (int a = 0; a < k_nseg; ++a) {
-    for (int b = a + 1; b < k_nseg; ++b) {
-      for (int p = ps[a]; p <= pe[a]; ++p) {
-        for (int q = ps[b]; q <= pe[b]; ++q) {
-          for (int l = 0; l < k_lanes; ++l) {
-            double d2 = 0.0;
-            for (int k = 0; k < 3; ++k) {
-              const double d = c.x[p - 1][k][l] - c.x[q - 1][k][l];
-              d2 += d * d;
-            }
-            out[t * k_lanes + l] = std::sqrt(d2);
-          }
-          if (++t == k_pair_block) {
-            out += run_stride;
-            t = 0;
-          }
-        }
+  for_each_pair(out, run_stride, [&c](int p, int q, double* lanes) {
+    for (int l = 0; l < k_lanes; ++l) {
+      double d2 = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double d = c.x[p - 1][k][l] - c.x[q - 1][k][l];
+        d2 += d * d;
       }
+      lanes[l] = std::sqrt(d2);
     }
-  }
+  });
 }
 
 void tile(const sweep_args& a, int rb, int cb) noexcept {

@@ -8,6 +8,14 @@
 
 namespace segdrms::e2e {
 
+// Built with a sanitizer: runs at the capacities would take too long, and limits on the
+// address space meet the sanitizers' own reservations.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool k_sanitized = true;
+#else
+inline constexpr bool k_sanitized = false;
+#endif
+
 // Where the child's standard output goes.
 enum class out_to { pipe, file, closed, dev_null, broken_pipe };
 

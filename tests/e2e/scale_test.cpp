@@ -10,12 +10,6 @@
 namespace segdrms::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-
 #define SKIP_WHEN_SANITIZED()                                                 \
   if (k_sanitized) {                                                          \
     GTEST_SKIP() << "capacity runs are part of the release suite; under the " \

@@ -15,12 +15,6 @@
 namespace segdrms::e2e {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-
 using chain = std::vector<std::array<double, 3>>;
 
 // One thread, two, an odd count, and the default (every usable CPU).
