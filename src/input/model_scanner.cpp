@@ -3,6 +3,7 @@
 
 #include "base/failure.h"
 #include "base/line_reader.h"
+#include "input/piece_scan.h"
 #include "input/scan_records.h"
 
 namespace segdrms {
@@ -41,6 +42,10 @@ scan_failure scan_models(connection& in) noexcept {
     }
   }
   return {};
+}
+
+scan_failure scan_structure(connection& in, int threads) noexcept {
+  return scans_in_pieces(in) ? scan_models_in_pieces(in, threads) : scan_models(in);
 }
 
 }  // namespace segdrms
