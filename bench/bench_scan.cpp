@@ -1,60 +1,103 @@
-// The scan of a full-atom ensemble file: lines, column tests and coordinate fields.
+// The scan of a full-atom ensemble (make_ensemble --models 1000 --residues 214 --seed 1,
+// about 141 MB): line by line, and in pieces on 1, 2 and all threads and at several piece
+// sizes.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/connection.h"
 #include "base/failure.h"
+#include "base/workers.h"
 #include "input/model_scanner.h"
+#include "input/piece_scan.h"
 
 namespace segdrms {
 namespace {
 
-// A full-atom ensemble of the usual layout: eight atoms per residue, CA the second.
-std::string make_file(int models) {
-  static const char* k_names[] = {" N  ", " CA ", " C  ", " O  ", " CB ", " CG ", " CD ", " NE "};
-  std::string path = "/tmp/segdrms-bench-scan-" + std::to_string(models) + ".pdb";
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  unsigned state = 12345;
-  for (int m = 1; m <= models; ++m) {
-    std::fprintf(f, "MODEL     %4d%66s\n", m, "");
-    int serial = 1;
-    for (int r = 1; r <= 214; ++r) {
-      for (const char* name : k_names) {
-        state = state * 1103515245u + 12345u;
-        double x = static_cast<double>(state % 100000u) / 1000.0 - 50.0;
-        std::fprintf(f, "ATOM  %5d %s ARG A%4d    %8.3f%8.3f%8.3f  1.00 10.00           C  \n",
-                     serial++, name, r, x, -x / 2.0, x / 3.0);
-      }
-    }
-    std::fprintf(f, "TER\nENDMDL\n");
+// The generated file, made once and removed at exit.
+struct ensemble_file {
+  std::string path;
+  bool made = false;
+  ensemble_file() {
+    char templ[] = "/tmp/segdrms-bench-scan-XXXXXX";
+    const int fd = ::mkstemp(templ);
+    if (fd < 0) return;
+    ::close(fd);
+    path = templ;
+    const std::string command =
+        std::string(SEGDRMS_MAKE_ENSEMBLE) + " --models 1000 --residues 214 --seed 1 > " + path;
+    made = std::system(command.c_str()) == 0;
   }
-  std::fclose(f);
-  return path;
+  ~ensemble_file() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+
+const ensemble_file& ensemble() {
+  static const ensemble_file file;
+  return file;
 }
 
-void scan(benchmark::State& state) {
-  const std::string path = make_file(static_cast<int>(state.range(0)));
+// Connects the structure unit to the file, runs one scan and releases it; false on a failure.
+template <class Scan>
+bool scan_once(benchmark::State& state, Scan scan, std::int64_t& bytes) {
   static const bool started = (init_connections(), true);
   (void)started;
+  const std::string& path = ensemble().path;
   unsigned char name[k_text_length];
   std::memset(name, ' ', sizeof name);
   std::memcpy(name, path.data(), path.size());
+  step_context ctx = context_at(k_place_connect_structure);
+  connect(ctx, k_unit_structure, name, disposition::must_exist);
+  connection& in = *find_connection(k_unit_structure);
+  bytes += in.length;
+  const bool ok = scan(in).why == cause::none;
+  release(k_unit_structure);
+  if (!ok) state.SkipWithError("the scan refused a record");
+  return ok;
+}
+
+void scan_lines(benchmark::State& state) {
+  if (!ensemble().made) return state.SkipWithError("make_ensemble failed");
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    step_context ctx = context_at(k_place_connect_structure);
-    connect(ctx, k_unit_structure, name, disposition::must_exist);
-    connection& in = *find_connection(k_unit_structure);
-    bytes += in.length;
-    if (scan_models(in).why != cause::none) state.SkipWithError("the scan refused a record");
-    release(k_unit_structure);
+    if (!scan_once(
+            state, [](connection& in) { return scan_models(in); }, bytes))
+      break;
   }
   state.SetBytesProcessed(bytes);
-  std::remove(path.c_str());
 }
-BENCHMARK(scan)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Arguments: threads (0 for all, thread_count()) and the piece size in KiB.
+void scan_pieces(benchmark::State& state) {
+  if (!ensemble().made) return state.SkipWithError("make_ensemble failed");
+  const int threads = state.range(0) == 0 ? thread_count() : static_cast<int>(state.range(0));
+  const auto piece_bytes = static_cast<std::size_t>(state.range(1)) << 10;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    auto scan = [&](connection& in) {
+      if (!scans_in_pieces(in)) state.SkipWithError("the file is not scanned in pieces");
+      return scan_models_in_pieces(in, threads, piece_bytes);
+    };
+    if (!scan_once(state, scan, bytes)) break;
+  }
+  state.counters["threads"] = threads;
+  state.SetBytesProcessed(bytes);
+}
+
+constexpr long k_default_kib = static_cast<long>(k_piece_bytes >> 10);
+
+BENCHMARK(scan_lines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(scan_pieces)
+    ->ArgNames({"threads", "KiB"})
+    ->ArgsProduct({{1, 2, 0}, {k_default_kib}})
+    ->ArgsProduct({{0}, {64, 512, 1024, 4096}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace segdrms

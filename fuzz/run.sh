@@ -9,7 +9,7 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-targets=(fuzz_line_reader fuzz_model_serial fuzz_fixed_fields fuzz_numeric_edit fuzz_scan)
+targets=(fuzz_line_reader fuzz_model_serial fuzz_fixed_fields fuzz_numeric_edit fuzz_scan fuzz_piece_scan)
 
 fail() { echo "fuzz: $*" >&2; exit 1; }
 

@@ -148,6 +148,28 @@ read_outcome next_line(connection& in, line_buffer& line, line_view& view) noexc
   return read_outcome::line;
 }
 
+bool next_held_line(held_bytes& in, line_view& view) noexcept {
+  if (in.pos >= in.size) return false;
+  const unsigned char* p = in.data + in.pos;
+  const std::size_t avail = in.size - in.pos;
+  const std::size_t want = avail < k_text_length ? avail : k_text_length;
+  const std::size_t q = find_line_end(p, want);
+  view = {p, static_cast<int>(q)};
+  if (q < want) {
+    in.pos += q + 1;
+    if (p[q] == '\r' && q + 1 < avail && p[q + 1] == '\n') ++in.pos;
+  } else if (want == static_cast<std::size_t>(k_text_length)) {
+    // 255 bytes without a line end: the rest of the line is skipped up to the next LF only.
+    const void* lf = std::memchr(p + q, '\n', avail - q);
+    in.pos = lf != nullptr
+                 ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - in.data) + 1
+                 : in.size;
+  } else {
+    in.pos = in.size;
+  }
+  return true;
+}
+
 read_outcome read_line(connection& in, line_buffer& line) noexcept {
   line_view view{};
   const read_outcome r = next_line(in, line, view);

@@ -1,6 +1,7 @@
 // The line read of the structure file: one line into the 255-column line buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/connection.h"
@@ -34,5 +35,16 @@ struct line_view {
 // `line` is then not filled, and fill_line makes it from the view when it is needed.
 read_outcome next_line(connection& in, line_buffer& line, line_view& view) noexcept;
 void fill_line(line_buffer& line, const line_view& view) noexcept;
+
+// Bytes held in memory, split into lines by the same rules, with the end of the bytes as
+// the end of the data: a last line without a line end is a line, and a CR there ends it.
+struct held_bytes {
+  const unsigned char* data;
+  std::size_t size;
+  std::size_t pos = 0;  // first byte of the next line
+};
+
+// The next line of the held bytes, in place; false when none is left.
+bool next_held_line(held_bytes& in, line_view& view) noexcept;
 
 }  // namespace segdrms

@@ -13,8 +13,8 @@ int create_thread(pthread_t* thread, void* (*body)(void*), void* arg) {
 }
 int join_thread(pthread_t thread) { return ::pthread_join(thread, nullptr); }
 
-constexpr calls k_real = {open_file, ::read,   ::write, ::lseek, ::ftruncate,   ::fstat,
-                          ::stat,    ::isatty, ::dup,   ::close, create_thread, join_thread};
+constexpr calls k_real = {open_file, ::read, ::write, ::lseek,       ::ftruncate, ::fstat, ::stat,
+                          ::isatty,  ::dup,  ::close, create_thread, join_thread, ::pread};
 calls in_force = k_real;
 }  // namespace
 

@@ -24,6 +24,8 @@ struct calls {
   // Threads: 0 or an error number, as pthread_create and pthread_join give.
   int (*thread_create)(pthread_t* thread, void* (*body)(void*), void* arg);
   int (*thread_join)(pthread_t thread);
+  // The positioned read of the scan in pieces, which leaves the file offset alone.
+  ssize_t (*pread)(int fd, void* buf, size_t n, off_t offset);
 };
 
 calls& sys() noexcept;

@@ -17,4 +17,8 @@ struct scan_failure {
 // ordinals above 214 are read and converted but not stored.
 scan_failure scan_models(connection& in) noexcept;
 
+// The scan of the structure file with the same result: in pieces on up to `threads`
+// threads when scans_in_pieces (input/piece_scan.h) allows it, otherwise scan_models.
+scan_failure scan_structure(connection& in, int threads) noexcept;
+
 }  // namespace segdrms

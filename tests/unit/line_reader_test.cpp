@@ -218,6 +218,24 @@ TEST_P(LineEdges, SameLinesOverEveryStreamChunkingAndInterruption) {
   }
 }
 
+// Bytes held in memory split into the lines the read delivers, each in place.
+TEST_P(LineEdges, HeldBytesSplitIntoTheSameLines) {
+  const line_case& lc = GetParam();
+  held_bytes in{reinterpret_cast<const unsigned char*>(lc.bytes.data()), lc.bytes.size()};
+  line_view view{};
+  for (std::size_t k = 0; k < lc.lines.size(); ++k) {
+    ASSERT_TRUE(next_held_line(in, view)) << "line " << k + 1;
+    ASSERT_GE(view.data, in.data);
+    ASSERT_LE(view.data + view.n, in.data + in.size);
+    ASSERT_EQ(
+        std::string(reinterpret_cast<const char*>(view.data), static_cast<std::size_t>(view.n)),
+        lc.lines[k].substr(0, 255))
+        << "line " << k + 1;
+  }
+  EXPECT_FALSE(next_held_line(in, view));
+  EXPECT_EQ(in.pos, in.size);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Edges, LineEdges,
     ::testing::Values(
