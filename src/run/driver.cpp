@@ -144,7 +144,8 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
 
   // Serials up to a count above 1000 are stored too.
   if (!reserve_models(nmodel)) report_exhaustion();
-  if (scan_failure f = scan_models(*find_connection(k_unit_structure)); f.why != cause::none) {
+  if (scan_failure f = scan_structure(*find_connection(k_unit_structure), thread_count());
+      f.why != cause::none) {
     step_context ctx = context_at(f.place);
     // The serial is the first and only item of its record.
     report_failure(ctx, f.why, {0, nullptr, 1});
