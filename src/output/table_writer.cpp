@@ -100,7 +100,8 @@ void write_table_rows(connection& table, int first_row, int rows, int n, const d
       }
       for (int r; (r = tasks.take()) >= 0;) {
         const int row = edit_first + r;
-        edit_row(first_row + row, n, values + row * row_stride, texts[s % 2] + r * row_bytes);
+        edit_table_lines(first_row + row, 1, n, values + row * row_stride, row_stride,
+                         texts[s % 2] + r * row_bytes);
       }
     };
     run_on_threads(edit_rows > 0 ? threads : 1, body);

@@ -3,6 +3,7 @@
 #include "store/coord_store.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace segdrms {
 
@@ -18,9 +19,14 @@ int highest = k_max_models;
 
 bool reserve_models(int n) noexcept {
   if (n <= highest) return true;
-  // Zeroed storage: a serial the file never gives keeps 0.0 everywhere.
+  // Zeroed storage: a serial the file never gives keeps 0.0 everywhere. Blocks already
+  // given keep what they hold.
   void* p = std::calloc(static_cast<std::size_t>(n - k_max_models), sizeof(model_block));
   if (p == nullptr) return false;
+  if (detail::extra_models != nullptr) {
+    std::memcpy(p, detail::extra_models,
+                static_cast<std::size_t>(highest - k_max_models) * sizeof(model_block));
+  }
   std::free(detail::extra_models);
   detail::extra_models = static_cast<model_block*>(p);
   highest = n;
