@@ -496,9 +496,15 @@ TEST_F(Input, NulBytesAreOrdinaryBytes) {
   EXPECT_EQ(r.err, short_locator(48) + cause_line(k_bad_real));
 }
 
-void append_repeated(const std::string& path, char c, std::size_t n, const std::string& after) {
+// Appends n bytes of c, cut into lines of `line_length` bytes with their line ends when
+// `line_length` is not 0, then `after`.
+void append_repeated(const std::string& path, char c, std::size_t n, std::size_t line_length,
+                     const std::string& after) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
-  const std::string block(1 << 20, c);
+  std::string block(1 << 20, c);
+  if (line_length != 0) {
+    for (std::size_t at = line_length - 1; at < block.size(); at += line_length) block[at] = '\n';
+  }
   for (std::size_t done = 0; done < n; done += block.size()) {
     out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), n - done)));
   }
@@ -509,27 +515,28 @@ TEST_F(Input, FiftyMegabyteLinesCostNoMoreMemoryThanShortOnes) {
   const chain a = random_chain(214, 111), b = random_chain(214, 112);
   const std::string first_model = model_block(model_line(1), a);
   const std::string second_model = model_block(model_line(2), b);
+  const std::string expected = expected_table({{}, a, b}, 2);
   run_options opt;
   opt.time_limit = 30;
 
-  write_file(input, first_model + second_model);
-  run_result short_run = run_tool({input, table, "2"}, opt);
-  ASSERT_EQ(short_run.status, 0);
-  const std::string expected = expected_table({{}, a, b}, 2);
-  ASSERT_EQ(read_file(table), expected);
-
-  // A 5 MB line between the models, and a 50 MB last line without a line end. The file is
-  // written in pieces so that this process never holds it (a child's peak counts its parent's
-  // memory at the fork).
-  write_file(input, first_model);
-  append_repeated(input, 'x', 5u << 20, "\n" + second_model);
-  append_repeated(input, 'y', 50u << 20, "");
-  run_result long_run = run_tool({input, table, "2"}, opt);
-  EXPECT_EQ(long_run.signal, 0);
-  EXPECT_EQ(long_run.status, 0);
-  EXPECT_EQ(long_run.err, "");
-  EXPECT_EQ(long_run.out, progress_lines(2));
-  EXPECT_EQ(read_file(table), expected);
+  // Two files of the same size, read through the same windows on the same threads: one of
+  // 80-byte lines, one with a 5 MB line between the models and a 50 MB last line without a
+  // line end. Each is written in pieces so that this process never holds it (a child's peak
+  // counts its parent's memory at the fork).
+  const auto run_with_lines = [&](std::size_t line_length) {
+    write_file(input, first_model);
+    append_repeated(input, 'x', 5u << 20, line_length, "\n" + second_model);
+    append_repeated(input, 'y', 50u << 20, line_length, "");
+    run_result r = run_tool({input, table, "2"}, opt);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, progress_lines(2));
+    EXPECT_EQ(read_file(table), expected);
+    return r;
+  };
+  const run_result short_run = run_with_lines(80);
+  const run_result long_run = run_with_lines(0);
   std::printf("peak resident set: short lines %ld KiB, 50 MB line %ld KiB\n", short_run.max_rss_kb,
               long_run.max_rss_kb);
   EXPECT_GT(short_run.max_rss_kb, 0);
