@@ -26,6 +26,16 @@ check() {  # check DESCRIPTION COMMAND...
 }
 all_zero() { awk '$3 != "0.000000" { exit 1 }' "$1"; }
 not_all_zero() { ! all_zero "$1"; }
+# run_both NAME: segdrms on NAME.pdb into NAME.tab, then segdrms-plot on that table; their
+# statuses in status and plot_status, their standard errors in err and plot_err.
+run_both() {
+  set +e
+  "$bin" "$1.pdb" "$1.tab" 10 >/dev/null 2>err
+  status=$?
+  "$plot" -o "$1.png" "$1.tab" 2>plot_err
+  plot_status=$?
+  set -e
+}
 
 # The CHARMM layout, made column by column: a name of up to three characters that the format
 # puts from column 14 starts at column 13 instead.
@@ -37,12 +47,7 @@ check "the CHARMM copy has CA in columns 13-16 as 'CA  '" \
   test "$(grep -cE '^ATOM  .{6}CA  ' charmm.pdb)" -eq 2140
 
 "$bin" "$src/examples/ensemble.pdb" reference.tab 10 >/dev/null
-set +e
-"$bin" charmm.pdb charmm.tab 10 >/dev/null 2>err
-status=$?
-"$plot" -o charmm.png charmm.tab 2>plot_err
-plot_status=$?
-set -e
+run_both charmm
 check "segdrms on the CHARMM layout ends with status 0 and no message" \
   test "$status" -eq 0 -a ! -s err
 check "its table is 100 lines, all zeros" test "$(wc -l <charmm.tab)" -eq 100
@@ -60,12 +65,7 @@ check "the manual page gives the same line" grep -qxF -- "$fix" manual.txt
 check "the plot's warning gives the same command" grep -qF -- "${fix% charmm.pdb*}" plot_err
 
 bash -c "$fix"
-set +e
-"$bin" standard.pdb standard.tab 10 >/dev/null 2>err
-status=$?
-"$plot" -o standard.png standard.tab 2>plot_err
-plot_status=$?
-set -e
+run_both standard
 check "segdrms on the converted file ends with status 0" test "$status" -eq 0 -a ! -s err
 check "its table is the example's own" cmp -s standard.tab reference.tab
 check "and not all zeros" not_all_zero standard.tab
