@@ -142,15 +142,18 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
 
   const int create = how == disposition::create_if_absent ? O_CREAT : 0;
   access_mode access = access_mode::read_write;
-  int fd;
-  if (fifo && how == disposition::must_exist) {
-    // A pipe opened for writing too would be its own writer and never see its end.
-    access = access_mode::read_only;
-    fd = sys.open(name, O_RDONLY, 0666);
-  } else {
-    fd = sys.open(name, O_RDWR | create, 0666);
+  int first = O_RDWR;
+  if (fifo) {
+    // A pipe held open in both directions is its own reader and writer: an input would never
+    // see its end, and a table would never see its reader go (it would block instead of
+    // ending by the broken-pipe signal). Each is opened for its own direction only; opening a
+    // table waits for a reader, as any writer of a pipe does.
+    access = how == disposition::must_exist ? access_mode::read_only : access_mode::write_only;
+    first = how == disposition::must_exist ? O_RDONLY : O_WRONLY;
   }
-  if (fd < 0 && access == access_mode::read_write && (errno == EACCES || errno == EROFS)) {
+  int fd = sys.open(name, first | create, 0666);
+  const bool falls_back = how == disposition::create_if_absent || !fifo;
+  if (fd < 0 && falls_back && (errno == EACCES || (errno == EROFS && !fifo))) {
     access = access_mode::read_only;
     fd = sys.open(name, O_RDONLY | create, 0666);
     if (fd < 0 && errno == EACCES) {
@@ -169,11 +172,29 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
   c->fd = move_off_standard(ctx, fd);
   describe(*c);
 
+  // The regular file (or block device) standard output writes to: the table goes through
+  // standard output's own open description, one offset for both, so no byte of one
+  // overwrites a byte of the other. It is never cut: the file is standard output's, and a
+  // cut could remove progress lines already in it.
+  bool shares_standard_output = false;
+  if (how == disposition::create_if_absent && access != access_mode::read_only &&
+      c->kind != file_kind::other && c->has_identity) {
+    const connection* out = find_connection(k_unit_stdout);
+    shares_standard_output = out != nullptr && out->has_identity && out->kind == c->kind &&
+                             out->device == c->device && out->inode == c->inode;
+  }
+  if (shares_standard_output) {
+    const int shared = move_off_standard(ctx, sys.dup(1));
+    sys.close(c->fd);
+    c->fd = shared;
+    access = access_mode::write_only;
+  }
+
   std::memcpy(c->name, name, static_cast<std::size_t>(len) + 1);
   c->named = true;
   c->access = access;
   const off_t position = sys.lseek(c->fd, 0, SEEK_CUR);
-  c->at_end = c->length == static_cast<std::int64_t>(position);
+  c->at_end = shares_standard_output || c->length == static_cast<std::int64_t>(position);
 }
 
 int write_bytes(int fd, const unsigned char* p, std::size_t n, std::size_t& done) noexcept {

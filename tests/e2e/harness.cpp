@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -27,11 +29,15 @@ namespace segdrms::e2e {
 
 namespace {
 
-std::string drain(int fd) {
+// Reads to the end, or up to limit bytes when limit is not 0.
+std::string drain(int fd, std::size_t limit = 0) {
   std::string s;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::size_t want = sizeof buf;
+    if (limit > 0 && limit - s.size() < want) want = limit - s.size();
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     s.append(buf, static_cast<std::size_t>(n));
@@ -158,7 +164,8 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
         ::dup2(out_pipe[1], 1);
         break;
       case out_to::file: {
-        int fd = ::open(opt.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int how = opt.stdout_append ? O_APPEND : O_TRUNC;
+        int fd = ::open(opt.stdout_file.c_str(), O_WRONLY | O_CREAT | how, 0666);
         ::dup2(fd, 1);
         ::close(fd);
         break;
@@ -208,7 +215,7 @@ run_result run_tool(const std::vector<std::string>& args, const run_options& opt
   // Standard output and standard error are read in turn; each run writes little
   // to standard error, so the child never blocks on it while we drain stdout.
   if (out_pipe[0] >= 0) {
-    r.out = drain(out_pipe[0]);
+    r.out = drain(out_pipe[0], opt.stdout_limit);
     ::close(out_pipe[0]);
   }
   r.err = drain(err_pipe[0]);
@@ -250,6 +257,40 @@ void fifo_writer::join() {
 }
 
 bool fifo_writer::delivered() const { return delivered_; }
+
+fifo_reader::fifo_reader(std::string path, std::size_t limit, unsigned seconds)
+    : path_(std::move(path)), limit_(limit), seconds_(seconds) {
+  thread_ = std::thread([this] {
+    // A non-blocking open needs no writer; poll then waits for one and for its bytes.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+    char buf[65536];
+    while (limit_ == 0 || bytes_.size() < limit_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::size_t want = sizeof buf;
+      if (limit_ > 0 && limit_ - bytes_.size() < want) want = limit_ - bytes_.size();
+      const ssize_t n = ::read(fd, buf, want);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // every writer has closed it
+      bytes_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+}
+
+fifo_reader::~fifo_reader() {
+  if (thread_.joinable()) thread_.join();
+}
+
+const std::string& fifo_reader::bytes() {
+  if (thread_.joinable()) thread_.join();
+  return bytes_;
+}
 
 std::string progress_lines(int n) {
   std::string s;

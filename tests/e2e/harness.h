@@ -31,6 +31,8 @@ struct run_options {
   unsigned time_limit = 0;       // seconds before the child is ended by SIGALRM; 0: none
   std::vector<std::string> env;  // NAME=value entries added to the child's environment
   bool own_peak = false;         // measure the tool's own peak memory (via /usr/bin/time)
+  std::size_t stdout_limit = 0;  // out_to::pipe: the reader stops after this many bytes; 0: none
+  bool stdout_append = false;    // out_to::file: opened for appending, not cut
 };
 
 struct run_result {
@@ -73,6 +75,23 @@ class fifo_writer {
   std::string path_, bytes_;
   std::thread thread_;
   bool delivered_ = false;
+};
+
+// Reads a FIFO from a thread of its own once a writer has opened it, up to `limit` bytes
+// (0: to its end), then closes it; gives up when no writer comes within `seconds`.
+class fifo_reader {
+ public:
+  fifo_reader(std::string path, std::size_t limit, unsigned seconds = 30);
+  ~fifo_reader();
+  fifo_reader(const fifo_reader&) = delete;
+  fifo_reader& operator=(const fifo_reader&) = delete;
+  const std::string& bytes();  // what was read; joins first
+
+ private:
+  std::string path_, bytes_;
+  std::size_t limit_;
+  unsigned seconds_;
+  std::thread thread_;
 };
 
 // The progress lines of rows 1..n.
