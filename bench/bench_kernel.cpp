@@ -26,18 +26,37 @@ constexpr int k_band_models = 10000;
 // matrix). Every full band is the same work: 256 rows against every column.
 constexpr int k_timed_bands[] = {0, 20};
 
-// Models 1..count from one generator; the first 1000 are the same whatever the count.
-void fill_models(int count) {
-  std::mt19937_64 engine(20240611);
-  std::uniform_real_distribution<double> spread(-40.0, 40.0);
-  for (int m = 1; m <= count; ++m) {
-    for (auto& atom : model_coords(m)) {
-      for (double& x : atom) x = spread(engine);
-    }
-  }
+// The models every benchmark reads, the tool's segment table, and the matrix of 1000.
+struct bench_models {
+  coord_store coord{k_max_ca, k_band_models};
+  segment_table segments;
+  std::vector<double> dist;
+};
+
+bench_models& models() {
+  static bench_models m;
+  return m;
 }
 
-void no_progress(int) {}
+// Models 1..count from one generator; the first 1000 are the same whatever the count.
+bool fill_models(int count) {
+  bench_models& m = models();
+  if (!m.coord.reserve(count) || segment_table::builtin(m.segments) != segment_error::none) {
+    return false;
+  }
+  m.dist.resize(1000 * 1000);
+  std::mt19937_64 engine(20240611);
+  std::uniform_real_distribution<double> spread(-40.0, 40.0);
+  for (int s = 1; s <= count; ++s) {
+    for (int k = 0; k < k_max_ca * 3; ++k) m.coord.block(s)[k] = spread(engine);
+  }
+  return true;
+}
+
+bool compute(kernel_path path, int n, int threads) {
+  bench_models& m = models();
+  return compute_matrix(m.coord.view(), m.segments, n, path, threads, m.dist.data(), {}).ok();
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -51,8 +70,8 @@ void bm_matrix(benchmark::State& state, kernel_path path) {
   double total_ns = 0.0;
   for (auto _ : state) {
     const auto start = clock_type::now();
-    compute_matrix_with(path, n, no_progress, 1);
-    benchmark::DoNotOptimize(dist);
+    compute(path, n, 1);
+    benchmark::DoNotOptimize(models().dist.data());
     benchmark::ClobberMemory();
     const double took = ns_since(start);
     state.SetIterationTime(took * 1e-9);
@@ -71,8 +90,8 @@ std::map<std::string, std::vector<double>>& speedups() {
 // The matrix of n <= 1000 on `threads` threads: ns taken, or -1 without storage for it.
 double time_matrix(kernel_path path, int n, int threads) {
   const auto start = clock_type::now();
-  if (!compute_matrix_with(path, n, no_progress, threads)) return -1.0;
-  benchmark::DoNotOptimize(dist);
+  if (!compute(path, n, threads)) return -1.0;
+  benchmark::DoNotOptimize(models().dist.data());
   benchmark::ClobberMemory();
   return ns_since(start);
 }
@@ -81,19 +100,19 @@ double time_matrix(kernel_path path, int n, int threads) {
 // (-1 without storage for the plan), and by the plan's distance table in table_ns.
 double time_bands(kernel_path path, int threads, double* band, double& table_ns) {
   const auto start = clock_type::now();
-  band_plan* plan = begin_bands_with(path, k_band_models, threads);
+  band_plan plan;
+  const bool begun =
+      plan.begin(models().coord.view(), models().segments, k_band_models, path, threads).ok();
   table_ns = ns_since(start);
-  if (plan == nullptr) return -1.0;
+  if (!begun) return -1.0;
   const auto bands_start = clock_type::now();
   for (int b : k_timed_bands) {
     const int first = b * k_band_rows + 1;
-    compute_band(*plan, first, std::min(k_band_rows, k_band_models - first + 1), band);
+    plan.compute_band(first, std::min(k_band_rows, k_band_models - first + 1), band);
     benchmark::DoNotOptimize(band);
     benchmark::ClobberMemory();
   }
-  const double took = ns_since(bands_start);
-  end_bands(plan);
-  return took;
+  return ns_since(bands_start);
 }
 
 // One thread beside all of them in each iteration, so both see the same machine; the
@@ -101,7 +120,7 @@ double time_bands(kernel_path path, int threads, double* band, double& table_ns)
 void bm_scaling(benchmark::State& state, kernel_path path, const std::string& name) {
   const int n = static_cast<int>(state.range(0));
   const int all = thread_count();
-  const bool bands = n > k_max_models;
+  const bool bands = n > 1000;
   std::vector<double> band_storage;
   if (bands) band_storage.resize(static_cast<std::size_t>(k_band_rows) * k_band_models);
   double* band = band_storage.data();
@@ -166,8 +185,8 @@ void print_summary() {
 }
 
 bool register_all() {
-  const bool many = reserve_models(k_band_models);
-  fill_models(many ? k_band_models : k_max_models);
+  const bool many = fill_models(k_band_models);
+  if (!many && !fill_models(1000)) return false;
   for (kernel_path path : k_kernel_paths) {
     if (!available(path)) continue;
     const std::string p = path_name(path);
@@ -178,12 +197,15 @@ bool register_all() {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
     // A fixed number of iterations: one call per repetition, each iteration one sample of
-    // the speed-up. The scalar path at 10,000 would take minutes on one thread; it is left out.
+    // the speed-up. The lanes path at 10,000 would take minutes on one thread; it is left out.
     const std::string name = "scaling/" + p;
-    const bool scalar = path == kernel_path::scalar;
+    const bool portable = path == kernel_path::lanes;
     auto* scaling = benchmark::RegisterBenchmark(name.c_str(), bm_scaling, path, name);
-    scaling->Arg(1000)->Iterations(scalar ? 1 : 5)->Unit(benchmark::kMillisecond)->UseManualTime();
-    if (many && !scalar) {
+    scaling->Arg(1000)
+        ->Iterations(portable ? 1 : 5)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    if (many && !portable) {
       benchmark::RegisterBenchmark(name.c_str(), bm_scaling, path, name)
           ->Arg(k_band_models)
           ->Iterations(2)

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/connection.h"
-#include "base/failure.h"
 #include "base/workers.h"
 #include "input/model_scanner.h"
 #include "input/piece_scan.h"
@@ -45,18 +44,21 @@ const ensemble_file& ensemble() {
 // Connects the structure unit to the file, runs one scan and releases it; false on a failure.
 template <class Scan>
 bool scan_once(benchmark::State& state, Scan scan, std::int64_t& bytes) {
-  static const bool started = (init_connections(), true);
-  (void)started;
+  connection_table units;
   const std::string& path = ensemble().path;
   unsigned char name[k_text_length];
   std::memset(name, ' ', sizeof name);
   std::memcpy(name, path.data(), path.size());
-  step_context ctx = context_at(k_place_connect_structure);
-  connect(ctx, k_unit_structure, name, disposition::must_exist);
-  connection& in = *find_connection(k_unit_structure);
+  coord_store coord(k_max_ca, 1000);
+  if (!units.connect(k_unit_structure, name, disposition::must_exist).ok() ||
+      !coord.reserve(1000)) {
+    state.SkipWithError("cannot connect the file or obtain the store");
+    return false;
+  }
+  connection& in = *units.find(k_unit_structure);
   bytes += in.length;
-  const bool ok = scan(in).why == cause::none;
-  release(k_unit_structure);
+  const bool ok = scan(in.stream, coord).why == cause::none;
+  units.release(k_unit_structure);
   if (!ok) state.SkipWithError("the scan refused a record");
   return ok;
 }
@@ -66,7 +68,8 @@ void scan_lines(benchmark::State& state) {
   std::int64_t bytes = 0;
   for (auto _ : state) {
     if (!scan_once(
-            state, [](connection& in) { return scan_models(in); }, bytes))
+            state, [](byte_stream& in, coord_store& coord) { return scan_models(in, coord); },
+            bytes))
       break;
   }
   state.SetBytesProcessed(bytes);
@@ -79,9 +82,9 @@ void scan_pieces(benchmark::State& state) {
   const auto piece_bytes = static_cast<std::size_t>(state.range(1)) << 10;
   std::int64_t bytes = 0;
   for (auto _ : state) {
-    auto scan = [&](connection& in) {
+    auto scan = [&](byte_stream& in, coord_store& coord) {
       if (!scans_in_pieces(in)) state.SkipWithError("the file is not scanned in pieces");
-      return scan_models_in_pieces(in, threads, piece_bytes);
+      return scan_models_in_pieces(in, coord, threads, piece_bytes);
     };
     if (!scan_once(state, scan, bytes)) break;
   }

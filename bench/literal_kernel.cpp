@@ -9,11 +9,15 @@ namespace segdrms {
 
 namespace {
 
-bool compute_matrix_literal(int n, row_hook before_row) noexcept {
+fault compute_matrix_literal(const coord_view& coord, const segment_table&, int n, double* out,
+                             row_hook before_row) noexcept {
   for (int i = 1; i <= n; ++i) {
     before_row(i);
+    const double* xi = coord.model(i);
     for (int j = 1; j <= n; ++j) {
-      double& entry = dist_at(i, j);
+      const double* xj = coord.model(j);
+      double& entry = out[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(n) +
+                          static_cast<std::size_t>(i - 1)];
       entry = 0.0;
       int npair = 0;
       for (int a = 0; a < k_nseg; ++a) {
@@ -23,8 +27,8 @@ bool compute_matrix_literal(int n, row_hook before_row) noexcept {
               double di2 = 0.0;
               double dj2 = 0.0;
               for (int k = 0; k < 3; ++k) {
-                double ei = coord[i - 1][p - 1][k] - coord[i - 1][q - 1][k];
-                double ej = coord[j - 1][p - 1][k] - coord[j - 1][q - 1][k];
+                double ei = xi[(p - 1) * 3 + k] - xi[(q - 1) * 3 + k];
+                double ej = xj[(p - 1) * 3 + k] - xj[(q - 1) * 3 + k];
                 di2 += ei * ei;
                 dj2 += ej * ej;
               }
@@ -38,7 +42,7 @@ bool compute_matrix_literal(int n, row_hook before_row) noexcept {
       entry = std::sqrt(entry / static_cast<double>(static_cast<float>(npair)));
     }
   }
-  return true;
+  return {};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/connection.h"
+#include "base/byte_stream.h"
 #include "base/platform.h"
 
 namespace segdrms::fuzz {
@@ -111,31 +111,23 @@ inline ssize_t fake_read(int fd, void* buf, size_t n) {
   return static_cast<ssize_t>(give);
 }
 
-// An input connection over the fake file, block-buffered or direct, as connect builds it.
+// An input stream over the fake file, block-buffered or direct, as connecting builds it.
 struct fake_connection {
-  connection c;
+  byte_stream c;
 
   fake_connection(fake_file& f, bool buffered, access_mode access = access_mode::read_only) {
-    c.unit = k_unit_structure;
-    c.in_use = true;
-    c.named = true;
     c.fd = k_fake_fd;
-    c.kind = buffered ? file_kind::regular : file_kind::other;
     c.access = access;
-    c.stream.buffered = buffered;
-    c.stream.special = !buffered;
-    c.stream.seekable = buffered;
-    if (buffered) c.stream.block = static_cast<unsigned char*>(std::malloc(k_stream_buffer));
-    c.store.data = static_cast<unsigned char*>(std::malloc(k_line_store));
-    c.store.size = k_line_store;
+    c.buffered = buffered;
+    c.special = !buffered;
+    c.seekable = buffered;
+    if (!obtain_stream_storage(c)) std::abort();
     f.rewind();
     f.expected_request = static_cast<std::size_t>(buffered ? k_stream_buffer : k_direct_read);
     current_file = &f;
     platform::sys().read = fake_read;
   }
   ~fake_connection() {
-    std::free(c.stream.block);
-    std::free(c.store.data);
     platform::sys().read = platform::real().read;
     current_file = nullptr;
   }

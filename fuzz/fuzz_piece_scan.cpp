@@ -4,13 +4,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "base/connection.h"
+#include "base/byte_stream.h"
 #include "input/model_scanner.h"
 #include "input/piece_scan.h"
 #include "store/coord_store.h"
@@ -25,7 +26,6 @@ void check(bool ok) {
 // Window sizes around the line limits and the room kept across a cut, and a few others.
 constexpr std::size_t k_windows[] = {1,   2,   3,   7,   16,  81,  254,  255,
                                      256, 257, 300, 511, 512, 513, 4096, 9000};
-constexpr std::size_t k_store = sizeof coord / sizeof(double);
 constexpr double k_unwritten = -7.25;
 
 // One file for every input, rewritten each time: a memory file is a regular file to fstat.
@@ -35,33 +35,30 @@ int file() {
   return fd;
 }
 
-// A buffered input connection over the file, as connecting a regular file leaves it.
+// A buffered input stream over the file, as connecting a regular file leaves it.
 struct file_connection {
-  connection c;
-  explicit file_connection(std::int64_t length) {
-    c.unit = k_unit_structure;
-    c.in_use = true;
-    c.named = true;
+  byte_stream c;
+  file_connection() {
     c.fd = file();
-    c.kind = file_kind::regular;
-    c.length = length;
     c.access = access_mode::read_write;
-    c.stream.buffered = true;
-    c.stream.seekable = true;
-    c.stream.block = static_cast<unsigned char*>(std::malloc(k_stream_buffer));
-    c.store.data = static_cast<unsigned char*>(std::malloc(k_line_store));
-    c.store.size = k_line_store;
+    c.buffered = true;
+    c.seekable = true;
+    check(obtain_stream_storage(c));
     check(lseek(c.fd, 0, SEEK_SET) == 0);
   }
-  ~file_connection() {
-    std::free(c.stream.block);
-    std::free(c.store.data);
-  }
-  file_connection(const file_connection&) = delete;
-  file_connection& operator=(const file_connection&) = delete;
 };
 
-void mark_store() { std::fill(&coord[0][0][0], &coord[0][0][0] + k_store, k_unwritten); }
+// The store of serials 1..8 (any other is read and not stored), every entry marked so an
+// entry left alone shows.
+struct marked_store {
+  static constexpr int k_serials = 8;
+  coord_store coord{k_max_ca, k_serials};
+  marked_store() {
+    check(coord.reserve(k_serials));
+    std::fill_n(coord.block(1), count(), k_unwritten);
+  }
+  std::size_t count() const { return std::size_t{k_serials} * k_max_ca * 3; }
+};
 
 }  // namespace
 }  // namespace segdrms::fuzz
@@ -80,22 +77,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(ftruncate(fd, 0) == 0);
   check(pwrite(fd, bytes, n, 0) == static_cast<ssize_t>(n));
 
-  static std::vector<double> want(k_store);
-  mark_store();
-  scan_failure a;
+  marked_store first;
+  scan_result a;
   {
-    file_connection in(static_cast<std::int64_t>(n));
+    file_connection in;
     check(scans_in_pieces(in.c));
-    a = scan_models(in.c);
+    a = scan_models(in.c, first.coord);
   }
-  std::memcpy(want.data(), &coord[0][0][0], sizeof coord);
-  mark_store();
-  scan_failure b;
+  marked_store second;
+  scan_result b;
   {
-    file_connection in(static_cast<std::int64_t>(n));
-    b = scan_models_in_pieces(in.c, threads, window);
+    file_connection in;
+    b = scan_models_in_pieces(in.c, second.coord, threads, window);
   }
-  check(a.place == b.place && a.why == b.why);
-  check(std::memcmp(want.data(), &coord[0][0][0], sizeof coord) == 0);
+  check(a.field == b.field && a.why == b.why);
+  check(std::memcmp(first.coord.block(1), second.coord.block(1), first.count() * sizeof(double)) ==
+        0);
   return 0;
 }

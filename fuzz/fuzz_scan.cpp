@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/failure.h"
 #include "fake_input.h"
 #include "input/model_scanner.h"
 
@@ -21,15 +20,17 @@ bool is_serial_failure(cause c) {
          c == cause::list_zero_repeat;
 }
 
-scan_failure run_scan(fake_file& f, bool buffered) {
+scan_result run_scan(fake_file& f, bool buffered) {
   fake_connection fc(f, buffered);
-  const scan_failure r = scan_models(fc.c);
+  coord_store coord{k_max_ca, 8};
+  check(coord.reserve(8));
+  const scan_result r = scan_models(fc.c, coord);
   if (r.why == cause::none) {
-    check(r.place == 0);
-  } else if (r.place == k_place_model_serial) {
+    check(r.field == record_field::none);
+  } else if (r.field == record_field::model_serial) {
     check(is_serial_failure(r.why));
   } else {
-    check(r.place == k_place_coordinates);
+    check(r.field == record_field::coordinates);
     check(r.why == cause::real_bad || r.why == cause::ca_before_model);
   }
   // One pass: every read delivers bytes, is one of the planned events, or finds the end.
@@ -44,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace segdrms::fuzz;
   fake_file f;
   f.start(data, size);
-  const segdrms::scan_failure a = run_scan(f, true);
-  const segdrms::scan_failure b = run_scan(f, false);
+  const segdrms::scan_result a = run_scan(f, true);
+  const segdrms::scan_result b = run_scan(f, false);
   // Without interruptions or refusals the chunking cannot change where a scan stops.
-  if (!f.has_events()) check(a.place == b.place && a.why == b.why);
+  if (!f.has_events()) check(a.field == b.field && a.why == b.why);
   return 0;
 }

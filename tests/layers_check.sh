@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The layers of src/ point one way: a folder includes only itself and folders below it.
+# The layers of src/ point one way: a folder includes only itself and folders below it, and
+# only the run reports failures and ends the process.
 # Fails naming each file and include that reaches up or sideways, and any folder or
 # included folder that has no layer yet.
 # Usage: tests/layers_check.sh [SRC_DIR]
 #        tests/layers_check.sh --self-test SRC_DIR   (plants an upward and a sideways include
-#                                                     in a copy and expects both named)
+#                                                     and a report below run/ in a copy and
+#                                                     expects each named)
 set -u
 if [ "${1:-}" = "--self-test" ]; then
   copy=$(mktemp -d)
@@ -12,22 +14,26 @@ if [ "${1:-}" = "--self-test" ]; then
   cp -r "$2" "$copy/src"
   printf '#include "run/driver.h"\n' >>"$copy/src/base/cause.cpp"
   printf '#include "matrix/segments.h"\n' >>"$copy/src/input/list_integer.cpp"
+  printf 'void planted() { report_failure(); }\n' >>"$copy/src/output/fast_edit.cpp"
   out=$(bash "$0" "$copy/src") && { echo "the check passed a tree with planted includes"; exit 1; }
   grep -q "^base/cause.cpp: #include \"run/driver.h\"" <<<"$out" &&
-    grep -q "^input/list_integer.cpp: #include \"matrix/segments.h\"" <<<"$out" ||
-    { echo "the check did not name both planted includes:"; echo "$out"; exit 1; }
-  echo "the check names both planted includes"
+    grep -q "^input/list_integer.cpp: #include \"matrix/segments.h\"" <<<"$out" &&
+    grep -q "^output/fast_edit.cpp:[0-9]*:.*only run/ may report" <<<"$out" ||
+    { echo "the check did not name every planted fault:"; echo "$out"; exit 1; }
+  echo "the check names both planted includes and the planted report"
   exit 0
 fi
 src=${1:-$(dirname "$0")/../src}
 
-# Each folder with the folders it may include (besides itself), bottom first.
+# Each folder with the folders it may include (besides itself), bottom first. The engine's
+# entry points also include their public header, segdrms/engine.h under include/.
 declare -A may_use=(
   [base]=""
   [store]="base"
   [input]="base store"
   [matrix]="base store"
   [output]="base store"
+  [engine]="base store input matrix output segdrms"
   [run]="base store input matrix output"
 )
 
@@ -67,5 +73,13 @@ if [ "$checked" -eq 0 ]; then
   echo "no include found under $src"
   exit 1
 fi
+
+# Only the run turns a failure into a report and ends the process: nothing below it names
+# report_failure, report_exhaustion or end_run, or exits on its own account.
+while IFS= read -r hit; do
+  echo "${hit#"$src"/}: only run/ may report a failure or end the process"
+  status=1
+done < <(grep -rnE '\b(report_failure|report_exhaustion|end_run)\b|\b(_Exit|exit|abort|quick_exit|terminate)[[:space:]]*\(' \
+           "$src" --include='*.h' --include='*.cpp' | grep -v "^$src/run/")
 [ "$status" -eq 0 ] && echo "layers: $checked includes under $src, each to its own folder or one below"
 exit "$status"

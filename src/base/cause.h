@@ -38,6 +38,16 @@ enum class failure_kind : std::uint8_t {
   storage,
 };
 
+// What a step below the run hands up: the cause of its failure (cause::none when it
+// succeeded) and the system's error number where the system gave one.
+struct fault {
+  cause why = cause::none;
+  int error_number = 0;
+  constexpr bool ok() const noexcept { return why == cause::none; }
+};
+
+inline constexpr fault k_no_storage{cause::memory, 0};
+
 struct cause_entry {
   cause code;
   failure_kind kind;

@@ -1,4 +1,5 @@
-// Connecting and releasing files: the connection table, argument texts and open rules.
+// Connecting and releasing files: the open attempts, the same-file rule, the descriptors
+// kept off 0, 1 and 2, and what a connection learns of its file.
 #include "base/connection.h"
 
 #include <fcntl.h>
@@ -6,45 +7,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "base/failure.h"
 #include "base/platform.h"
 
 namespace segdrms {
 
 namespace {
 
-constexpr int k_max_connections = 8;
-connection table[k_max_connections];
-
-int saved_argc = 0;
-char** saved_argv = nullptr;
-
-connection* enter_record(int unit) {
-  for (connection& c : table) {
-    if (!c.in_use) {
-      c = connection{};
-      c.unit = unit;
-      c.in_use = true;
-      return &c;
-    }
-  }
-  report_exhaustion();
-}
-
-void* obtain(std::size_t n) {
-  void* p = std::malloc(n);
-  if (p == nullptr) report_exhaustion();
-  return p;
-}
-
-// File identity, kind and length of the open descriptor, and its stream.
-void describe(connection& c) {
+// File identity, kind and length of the open descriptor, and its stream's kind and storage.
+bool describe(connection& c) noexcept {
   platform::calls& sys = platform::sys();
+  byte_stream& s = c.stream;
   struct stat st;
-  if (sys.fstat(c.fd, &st) == 0) {
+  if (sys.fstat(s.fd, &st) == 0) {
     c.has_identity = true;
     c.device = st.st_dev;
     c.inode = st.st_ino;
@@ -53,31 +29,21 @@ void describe(connection& c) {
       c.length = st.st_size;
     } else if (S_ISBLK(st.st_mode)) {
       c.kind = file_kind::block_device;
-      off_t here = sys.lseek(c.fd, 0, SEEK_CUR);
-      c.length = sys.lseek(c.fd, 0, SEEK_END);
-      if (here >= 0) sys.lseek(c.fd, here, SEEK_SET);
+      off_t here = sys.lseek(s.fd, 0, SEEK_CUR);
+      c.length = sys.lseek(s.fd, 0, SEEK_END);
+      if (here >= 0) sys.lseek(s.fd, here, SEEK_SET);
     }
   }
-  c.stream.special = c.kind != file_kind::regular;
-  c.stream.seekable = c.length >= 0;
-  c.stream.buffered = c.kind != file_kind::other && sys.isatty(c.fd) == 0;
-  if (c.stream.buffered) c.stream.block = static_cast<unsigned char*>(obtain(k_stream_buffer));
-  c.store.data = static_cast<unsigned char*>(obtain(k_line_store));
-  c.store.size = k_line_store;
+  s.special = c.kind != file_kind::regular;
+  s.seekable = c.length >= 0;
+  s.terminal = sys.isatty(s.fd) != 0;
+  s.buffered = c.kind != file_kind::other && !s.terminal;
+  return obtain_stream_storage(s);
 }
 
-void enter_standard(int unit, int fd, const char* name) {
-  connection& c = *enter_record(unit);
-  c.standard = true;
-  c.fd = fd;
-  c.named = true;
-  std::strcpy(c.name, name);
-  describe(c);
-}
-
-// Moves a descriptor that landed on 0, 1 or 2 (a standard stream was closed at
-// start) to 3 or above, so the program's files never occupy them.
-int move_off_standard(step_context& ctx, int fd) {
+// Moves a descriptor that landed on 0, 1 or 2 (a standard stream was closed at start) to 3
+// or above, so the program's files never occupy them; -1 with errno when it cannot.
+int move_off_standard(int fd) noexcept {
   platform::calls& sys = platform::sys();
   int low[3];
   int nlow = 0;
@@ -87,39 +53,65 @@ int move_off_standard(step_context& ctx, int fd) {
   }
   const int saved = errno;
   for (int k = 0; k < nlow; ++k) sys.close(low[k]);
-  if (fd < 0) report_failure(ctx, cause::os_error, {saved});
+  errno = saved;
   return fd;
+}
+
+cause open_cause(int e) noexcept {
+  switch (e) {
+    case ENOENT:
+      return cause::file_missing;
+    case EACCES:
+      return cause::permission_denied;
+    case EISDIR:
+      return cause::is_directory;
+    default:
+      return cause::os_error;
+  }
 }
 
 }  // namespace
 
-void init_connections() noexcept {
-  enter_standard(k_unit_stdin, 0, "stdin");
-  enter_standard(k_unit_stdout, 1, "stdout");
-  enter_standard(k_unit_stderr, 2, "stderr");
-  // Standard output is never cut: it is always at its end.
-  find_connection(k_unit_stdout)->at_end = true;
-}
-
-void set_arguments(int argc, char** argv) noexcept {
-  saved_argc = argc;
-  saved_argv = argv;
-}
-
-void argument_text(int n, unsigned char out[k_text_length]) noexcept {
-  std::memset(out, ' ', k_text_length);
-  if (n < saved_argc && saved_argv[n] != nullptr) {
-    std::size_t len = std::strlen(saved_argv[n]);
-    std::memcpy(out, saved_argv[n], len < k_text_length ? len : k_text_length);
+connection* connection_table::enter(int unit) noexcept {
+  for (connection& c : records_) {
+    if (!c.in_use) {
+      c = connection{};
+      c.unit = unit;
+      c.in_use = true;
+      return &c;
+    }
   }
+  return nullptr;
 }
 
-void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_length],
-             disposition how) noexcept {
+fault connection_table::connect_standard() noexcept {
+  struct standard_stream {
+    int unit;
+    int fd;
+    const char* name;
+  };
+  static constexpr standard_stream k_standard[] = {
+      {k_unit_stdin, 0, "stdin"}, {k_unit_stdout, 1, "stdout"}, {k_unit_stderr, 2, "stderr"}};
+  for (const standard_stream& s : k_standard) {
+    connection* c = enter(s.unit);
+    if (c == nullptr) return k_no_storage;
+    c->standard = true;
+    c->stream.fd = s.fd;
+    c->named = true;
+    std::strcpy(c->name, s.name);
+    if (!describe(*c)) return k_no_storage;
+  }
+  // Standard output is never cut: it is always at its end.
+  find(k_unit_stdout)->stream.at_end = true;
+  return {};
+}
+
+fault connection_table::connect(int unit, const unsigned char name_text[k_text_length],
+                                disposition how) noexcept {
   platform::calls& sys = platform::sys();
-  // The record is in the table from here on, without a name until it is complete.
-  connection* c = find_connection(unit);
-  if (c == nullptr) c = enter_record(unit);
+  connection* c = find(unit);
+  if (c == nullptr) c = enter(unit);
+  if (c == nullptr) return k_no_storage;
 
   int len = k_text_length;
   while (len > 0 && name_text[len - 1] == ' ') --len;
@@ -132,10 +124,10 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
   bool fifo = false;
   if (sys.stat(name, &st) == 0) {
     fifo = S_ISFIFO(st.st_mode);
-    for (const connection& other : table) {
-      if (other.in_use && !other.standard && other.fd >= 0 && other.has_identity &&
+    for (const connection& other : records_) {
+      if (other.in_use && !other.standard && other.stream.fd >= 0 && other.has_identity &&
           other.device == st.st_dev && other.inode == st.st_ino) {
-        report_failure(ctx, cause::already_connected);
+        return {cause::already_connected, 0};
       }
     }
   }
@@ -161,16 +153,11 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
       fd = sys.open(name, O_WRONLY | create, 0666);
     }
   }
-  if (fd < 0) {
-    const int e = errno;
-    const cause why = e == ENOENT   ? cause::file_missing
-                      : e == EACCES ? cause::permission_denied
-                      : e == EISDIR ? cause::is_directory
-                                    : cause::os_error;
-    report_failure(ctx, why, {e, name});
-  }
-  c->fd = move_off_standard(ctx, fd);
-  describe(*c);
+  if (fd < 0) return {open_cause(errno), errno};
+  fd = move_off_standard(fd);
+  if (fd < 0) return {cause::os_error, errno};
+  c->stream.fd = fd;
+  if (!describe(*c)) return k_no_storage;
 
   // The regular file (or block device) standard output writes to: the table goes through
   // standard output's own open description, one offset for both, so no byte of one
@@ -179,85 +166,52 @@ void connect(step_context& ctx, int unit, const unsigned char name_text[k_text_l
   bool shares_standard_output = false;
   if (how == disposition::create_if_absent && access != access_mode::read_only &&
       c->kind != file_kind::other && c->has_identity) {
-    const connection* out = find_connection(k_unit_stdout);
+    const connection* out = find(k_unit_stdout);
     shares_standard_output = out != nullptr && out->has_identity && out->kind == c->kind &&
                              out->device == c->device && out->inode == c->inode;
   }
   if (shares_standard_output) {
-    const int shared = move_off_standard(ctx, sys.dup(1));
-    sys.close(c->fd);
-    c->fd = shared;
+    const int shared = move_off_standard(sys.dup(1));
+    if (shared < 0) return {cause::os_error, errno};
+    sys.close(c->stream.fd);
+    c->stream.fd = shared;
     access = access_mode::write_only;
   }
 
   std::memcpy(c->name, name, static_cast<std::size_t>(len) + 1);
   c->named = true;
-  c->access = access;
-  const off_t position = sys.lseek(c->fd, 0, SEEK_CUR);
-  c->at_end = shares_standard_output || c->length == static_cast<std::int64_t>(position);
+  c->stream.access = access;
+  const off_t position = sys.lseek(c->stream.fd, 0, SEEK_CUR);
+  c->stream.at_end = shares_standard_output || c->length == static_cast<std::int64_t>(position);
+  return {};
 }
 
-int write_bytes(int fd, const unsigned char* p, std::size_t n, std::size_t& done) noexcept {
-  platform::calls& sys = platform::sys();
-  done = 0;
-  while (done < n) {
-    ssize_t k = sys.write(fd, p + done, n - done);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (k == 0) return EIO;  // a descriptor that takes nothing would loop forever
-    done += static_cast<std::size_t>(k);
-  }
-  return 0;
-}
-
-int write_out(connection& c) noexcept {
-  byte_stream& s = c.stream;
-  if (!s.buffered || s.pending == 0) return 0;
-  std::size_t done = 0;
-  const int err = write_bytes(c.fd, s.block, static_cast<std::size_t>(s.pending), done);
-  s.pending -= static_cast<int>(done);
-  if (s.pending > 0) std::memmove(s.block, s.block + done, static_cast<std::size_t>(s.pending));
-  return err;
-}
-
-void release(int unit) noexcept {
-  connection* c = find_connection(unit);
+void connection_table::release(int unit) noexcept {
+  connection* c = find(unit);
   if (c == nullptr) return;
-  if (c->fd >= 0 && write_out(*c) == 0 && c->fd > 2) platform::sys().close(c->fd);
-  std::free(c->stream.block);
-  std::free(c->store.data);
+  const int fd = c->stream.fd;
+  if (fd >= 0 && write_out(c->stream).ok() && fd > 2) platform::sys().close(fd);
   *c = connection{};
 }
 
-void release_all() noexcept {
-  for (connection& c : table) {
+void connection_table::release_all() noexcept {
+  for (connection& c : records_) {
     if (c.in_use) release(c.unit);
   }
 }
 
-connection* find_connection(int unit) noexcept {
-  for (connection& c : table) {
+connection* connection_table::find(int unit) noexcept {
+  for (connection& c : records_) {
     if (c.in_use && c.unit == unit) return &c;
   }
   return nullptr;
 }
 
-const char* connection_name(int unit) noexcept {
-  const connection* c = find_connection(unit);
-  if (c == nullptr) return nullptr;
-  return c->named ? c->name : "";
-}
-
-void reserve_store(line_store& s, std::size_t need) noexcept {
-  if (need <= s.size) return;
-  std::size_t size = s.size;
-  while (size < need) size += s.size;
-  auto* grown = static_cast<unsigned char*>(std::realloc(s.data, size));
-  if (grown == nullptr) report_exhaustion();
-  s.data = grown;
-  s.size = size;
+const char* connection_table::name(int unit) const noexcept {
+  for (const connection& c : records_) {
+    if (c.in_use && c.unit == unit) return c.named ? c.name : "";
+  }
+  return nullptr;
 }
 
 }  // namespace segdrms

@@ -1,18 +1,21 @@
-// Failure reports: the locator and cause lines on standard error, and every end of a run.
+// The failure report's lines on standard error, the table of places and the reporting state.
 #include "base/failure.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-
-#include "base/connection.h"
 
 namespace segdrms {
 
 namespace {
+
+// Units named in the table of places: the structure file, the table file, standard output.
+constexpr int k_structure = 30;
+constexpr int k_table = 50;
+constexpr int k_stdout = 6;
 
 struct place_entry {
   int place;
@@ -22,20 +25,21 @@ struct place_entry {
 
 constexpr place_entry k_places[] = {
     {k_place_count, 0, false},
-    {k_place_connect_structure, k_unit_structure, false},
-    {k_place_connect_table, k_unit_table, false},
-    {k_place_read_line, k_unit_structure, true},
+    {k_place_connect_structure, k_structure, false},
+    {k_place_connect_table, k_table, false},
+    {k_place_read_line, k_structure, true},
     {k_place_model_serial, 0, false},
     {k_place_coordinates, 0, false},
-    {k_place_release_structure, k_unit_structure, false},
-    {k_place_progress, k_unit_stdout, false},
-    {k_place_table_line, k_unit_table, false},
-    {k_place_release_table, k_unit_table, false},
+    {k_place_release_structure, k_structure, false},
+    {k_place_progress, k_stdout, false},
+    {k_place_table_line, k_table, false},
+    {k_place_release_table, k_table, false},
 };
 
 constexpr int k_report_buffer = 2048;
 
-bool reporting = false;
+// Process-wide: a report may start on any thread, and a second one must see the first.
+std::atomic<bool> reporting{false};
 
 // Appends the text to out[at..size), cut at the buffer's end; returns the new length.
 int append(char* out, int size, int at, const char* text, std::size_t n) {
@@ -45,16 +49,9 @@ int append(char* out, int size, int at, const char* text, std::size_t n) {
   return at + static_cast<int>(n);
 }
 
-// One line to descriptor 2 with a single write: neither repeated nor checked.
 void write_line(const char* text, int n) {
   ssize_t ignored = ::write(2, text, static_cast<std::size_t>(n));
   (void)ignored;
-}
-
-// Enters the reporting state; a second report while one is being made ends the run at once.
-void enter_reporting() {
-  if (reporting) end_run(4);
-  reporting = true;
 }
 
 }  // namespace
@@ -94,12 +91,12 @@ int format_cause(char* out, int size, cause c, const cause_args& args) noexcept 
   return at;
 }
 
-int format_locator(char* out, int size, const step_context& ctx) noexcept {
+int format_locator(char* out, int size, const step_context& ctx, const char* name) noexcept {
   const std::size_t room = static_cast<std::size_t>(size);
   int n;
   if (ctx.unit <= 0) {
     n = std::snprintf(out, room, "At line %d of file %s\n", ctx.place, ctx.source);
-  } else if (const char* name = connection_name(ctx.unit); name != nullptr) {
+  } else if (name != nullptr) {
     n = std::snprintf(out, room, "At line %d of file %s (unit = %d, file = '%s')\n", ctx.place,
                       ctx.source, ctx.unit, name);
   } else {
@@ -109,37 +106,32 @@ int format_locator(char* out, int size, const step_context& ctx) noexcept {
   return n < size ? n : size - 1;
 }
 
-void report_failure(step_context& ctx, cause c, const cause_args& args) noexcept {
-  // A step reports at most one error.
-  if (ctx.result == outcome::error_condition) return;
+bool takes_back(step_context& ctx, cause c) noexcept {
+  if (ctx.result == outcome::error_condition) return true;
   const bool end_of_data = cause_info(c).kind == failure_kind::end_of_data;
   ctx.result = end_of_data ? outcome::end_of_file : outcome::error_condition;
-  if (end_of_data ? ctx.handles_end_of_file : ctx.handles_error) return;
+  return end_of_data ? ctx.handles_end_of_file : ctx.handles_error;
+}
 
-  enter_reporting();
+bool enter_reporting() noexcept { return !reporting.exchange(true); }
+
+void write_failure_report(const step_context& ctx, const char* name, cause c,
+                          const cause_args& args) noexcept {
   char buffer[k_report_buffer];
-  write_line(buffer, format_locator(buffer, k_report_buffer, ctx));
+  write_line(buffer, format_locator(buffer, k_report_buffer, ctx, name));
   static constexpr std::size_t k_prefix = sizeof "Runtime error: " - 1;
   std::memcpy(buffer, k_error_prefix, k_prefix);
   int n = static_cast<int>(k_prefix);
   n += format_cause(buffer + n, k_report_buffer - n - 1, c, args);
   buffer[n++] = '\n';
   write_line(buffer, n);
-  end_run(2);
 }
 
-void report_exhaustion(cause c) noexcept {
-  enter_reporting();
+void write_exhaustion_report(cause c) noexcept {
   char buffer[k_report_buffer];
   int n = std::snprintf(buffer, sizeof buffer, "Operating system error: %s\n%s\n",
                         std::strerror(ENOMEM), cause_info(c).text);
   write_line(buffer, n < k_report_buffer ? n : k_report_buffer - 1);
-  end_run(1);
-}
-
-void end_run(int status) noexcept {
-  release_all();
-  std::_Exit(status);
 }
 
 }  // namespace segdrms

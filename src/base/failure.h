@@ -1,4 +1,5 @@
-// Failure reports, statement places and the ends of a run.
+// The failure report's parts: statement places, step contexts, the two report lines and
+// the reporting state. Run control decides when a report is made and ends the run.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ struct step_context {
 
 // The statement places of the run and the connection each works on.
 inline constexpr int k_place_count = 32;
-inline constexpr int k_place_connect_table = 37;
 inline constexpr int k_place_connect_structure = 36;
+inline constexpr int k_place_connect_table = 37;
 inline constexpr int k_place_read_line = 40;
 inline constexpr int k_place_model_serial = 42;
 inline constexpr int k_place_coordinates = 48;
@@ -44,21 +45,29 @@ struct cause_args {
   std::int64_t number = 0;
 };
 
-// The single entry for every failure of a step. Returns only when the step
-// takes the resulting condition back; otherwise writes the two lines and ends
-// the run with status 2.
-void report_failure(step_context& ctx, cause c, const cause_args& args = {}) noexcept;
+// Steps 1-4 of a report: a step reports at most one error; the outcome is set from the
+// cause; true when the step takes the condition back (or the failure is a second error,
+// which is ignored), false when the report must be made.
+bool takes_back(step_context& ctx, cause c) noexcept;
 
-// Storage cannot be obtained: two lines and status 1.
-[[noreturn]] void report_exhaustion(cause c = cause::memory) noexcept;
+// Enters the reporting state; false when a report is already being made, and the run must
+// then end at once with status 4.
+bool enter_reporting() noexcept;
 
-// Releases every connection still in place and ends the process with the status.
-[[noreturn]] void end_run(int status) noexcept;
+// The locator and cause lines on descriptor 2, each with a single unbuffered write that is
+// neither repeated nor checked. name is the file name of the step's unit (the empty text
+// while it is being connected), or null when the unit has no connection record.
+void write_failure_report(const step_context& ctx, const char* name, cause c,
+                          const cause_args& args) noexcept;
+
+// The two storage lines on descriptor 2 in one write.
+void write_exhaustion_report(cause c) noexcept;
 
 // The cause line's text for a failure, placeholders filled; returns its length.
 int format_cause(char* out, int size, cause c, const cause_args& args) noexcept;
 
-// The locator line for the step's unit, with its line end; returns its length.
-int format_locator(char* out, int size, const step_context& ctx) noexcept;
+// The locator line for the step's unit and file name (null: no record), with its line end;
+// returns its length.
+int format_locator(char* out, int size, const step_context& ctx, const char* name) noexcept;
 
 }  // namespace segdrms

@@ -18,12 +18,12 @@ enum class refill_result : std::uint8_t { bytes, end_of_data, refused };
 
 // The bytes already fetched and not yet taken: the 8192-byte block of a buffered
 // stream, or the line store of a straight one (refilled 80 bytes at a time).
-unsigned char* fetched(connection& in) {
-  return in.stream.buffered ? in.stream.block : in.store.data;
+unsigned char* fetched(byte_stream& in) {
+  return in.buffered ? in.block.get() : in.store.data.get();
 }
 
-refill_result refill(connection& in) {
-  byte_stream& s = in.stream;
+refill_result refill(byte_stream& in) {
+  byte_stream& s = in;
   const auto want = static_cast<std::size_t>(s.buffered ? k_stream_buffer : k_direct_read);
   for (;;) {
     ssize_t n = platform::sys().read(in.fd, fetched(in), want);
@@ -57,8 +57,8 @@ std::size_t find_line_end(const unsigned char* p, std::size_t n) {
 }
 
 // Skips past the next LF (only LF ends the line here). False on a refused read.
-bool skip_rest(connection& in) {
-  byte_stream& s = in.stream;
+bool skip_rest(byte_stream& in) {
+  byte_stream& s = in;
   for (;;) {
     if (s.rpos == s.rfill) {
       refill_result r = refill(in);
@@ -89,9 +89,9 @@ void fill_line(line_buffer& line, const line_view& view) noexcept {
   line.used = view.n;
 }
 
-read_outcome next_line(connection& in, line_buffer& line, line_view& view) noexcept {
+read_outcome next_line(byte_stream& in, line_buffer& line, line_view& view) noexcept {
   if (in.access == access_mode::write_only) return read_outcome::error;
-  byte_stream& s = in.stream;
+  byte_stream& s = in;
 
   // Most lines lie wholly in the fetched bytes, line end included: they are read in place.
   if (s.rpos < s.rfill) {
@@ -170,7 +170,7 @@ bool next_held_line(held_bytes& in, line_view& view) noexcept {
   return true;
 }
 
-read_outcome read_line(connection& in, line_buffer& line) noexcept {
+read_outcome read_line(byte_stream& in, line_buffer& line) noexcept {
   line_view view{};
   const read_outcome r = next_line(in, line, view);
   if (r == read_outcome::line) fill_line(line, view);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/connection.h"
+#include "base/byte_stream.h"
 
 namespace segdrms {
 
@@ -17,12 +17,12 @@ struct line_buffer {
   line_buffer() noexcept;
 };
 
-// Reads the next line of the connection. LF, CR LF and a lone CR end a line; at
+// Reads the next line of the stream. LF, CR LF and a lone CR end a line; at
 // most 255 data bytes are kept and the rest of a longer line is skipped up to the
 // next LF. The end-of-file condition only for a read that finds neither a data
 // byte nor a line end; the error condition for a write-only connection or for a
 // refused read while finishing a line. After either condition `line` is not used.
-read_outcome read_line(connection& in, line_buffer& line) noexcept;
+read_outcome read_line(byte_stream& in, line_buffer& line) noexcept;
 
 // The data bytes of the line just read, valid until the next read: in place among the
 // fetched bytes when the line lies wholly there, otherwise in the line buffer.
@@ -33,7 +33,7 @@ struct line_view {
 
 // The same read, leaving a line that lies wholly among the fetched bytes where it is:
 // `line` is then not filled, and fill_line makes it from the view when it is needed.
-read_outcome next_line(connection& in, line_buffer& line, line_view& view) noexcept;
+read_outcome next_line(byte_stream& in, line_buffer& line, line_view& view) noexcept;
 void fill_line(line_buffer& line, const line_view& view) noexcept;
 
 // Bytes held in memory, split into lines by the same rules, with the end of the bytes as

@@ -1,4 +1,5 @@
-// The threads of a run: how many it uses, and one piece of work run on all of them.
+// The threads of a run: how many it uses, one piece of work run on all of them, and the
+// pipeline that hands finished pieces on in order.
 #pragma once
 
 #include <atomic>
@@ -8,19 +9,22 @@ namespace segdrms {
 inline constexpr int k_max_threads = 1024;
 
 // SEGDRMS_THREADS when it holds a whole number 1..1024, otherwise the number of CPUs the
-// process may run on. Read once.
+// process may run on. Read at each call: the run asks once and passes the count on.
 int thread_count() noexcept;
 
 // The rule behind thread_count: the setting (null when unset) when it is a whole number
 // 1..1024 (digits only), otherwise cpus.
 int threads_from(const char* setting, int cpus) noexcept;
 
+// The CPUs of the process's affinity mask (at least 1).
+int usable_cpus() noexcept;
+
 // Runs body(arg, worker) on up to `threads` workers at once: worker 0 on the calling thread,
 // the others on the pool's threads, which are started when first needed and then wait for
 // the next call; returns when all have returned. A thread that cannot be started is left
 // out and the run goes on with those it has, so workers share their work through a
-// task_counter, never by their numbers alone. A call from inside a body runs on its caller
-// alone. Returns how many workers ran.
+// task_counter or a pipeline, never by their numbers alone. A call from inside a body runs
+// on its caller alone. Returns how many workers ran.
 using worker_body = void (*)(void* arg, int worker);
 int run_on_threads(int threads, worker_body body, void* arg) noexcept;
 
@@ -47,5 +51,34 @@ class task_counter {
   std::atomic<int> next_{0};
   int count_;
 };
+
+// Work made in pieces and handed on in order. Piece k has task_count(k) tasks; every worker
+// takes the tasks in order, piece by piece, and once every task of piece k has run the
+// calling thread hands piece k on, pieces in order, while the others go on with later
+// tasks. At most `slots` pieces are begun and not yet handed on, so a piece's storage can be
+// reused by piece k + slots once k has been handed on.
+class pipeline_work {
+ public:
+  // The tasks of piece k (0 or more); asked once, in piece order.
+  virtual long task_count(long piece) noexcept = 0;
+  // Called once for each piece, in piece order, under the pipeline's lock: before any of its
+  // tasks runs and before the piece before it is handed on.
+  virtual void begin_piece(long piece) noexcept { (void)piece; }
+  // Runs one task on any worker. False when no piece after this one is needed: later pieces
+  // are then neither begun nor handed on.
+  virtual bool run_task(long piece, long task, int worker) noexcept = 0;
+  // Hands piece k on, on the calling thread, in piece order. False stops the pipeline: no
+  // later task is taken and no later piece handed on.
+  virtual bool hand_on(long piece) noexcept = 0;
+
+ protected:
+  ~pipeline_work() = default;
+};
+
+// Runs pieces 0..pieces - 1 of the work on up to `threads` workers with at most `slots`
+// (at least 2) pieces in flight; returns when every needed piece has been handed on, or the
+// pipeline was stopped, and every task taken has run. False when its storage is refused
+// (nothing has run then).
+bool run_pipeline(pipeline_work& work, long pieces, long slots, int threads) noexcept;
 
 }  // namespace segdrms

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 
-#include "base/connection.h"
+#include "base/byte_stream.h"
 #include "input/model_scanner.h"
+#include "store/coord_store.h"
 
 namespace segdrms {
 
@@ -21,16 +22,16 @@ inline constexpr int k_max_scan_threads = 16;
 // True for a readable regular file on a buffered stream, read through the real platform
 // calls and still at its start: nothing fetched, the descriptor at offset 0. Pipes,
 // devices, terminals and an injected read call keep the line-by-line scan.
-bool scans_in_pieces(const connection& in) noexcept;
+bool scans_in_pieces(const byte_stream& in) noexcept;
 
-// The scan of scan_models over the same bytes, with the same store and the same failure,
+// The scan of scan_models over the same bytes, with the same store and the same result,
 // for any thread count and window size. Windows of piece_bytes are read at their offsets
 // from offset 0 of the descriptor with the platform's pread, on at most `threads` threads,
 // k_max_scan_threads, and no more than the file has windows; one window per thread and two
-// more are in flight. The descriptor's offset and the connection's stream are left as they
-// were. A refused read ends the scan as a refused read ends the line-by-line one: the lines
-// whose end was read stand, nothing is reported.
-scan_failure scan_models_in_pieces(connection& in, int threads,
-                                   std::size_t piece_bytes = k_piece_bytes) noexcept;
+// more are in flight. The descriptor's offset and the stream are left as they were. A refused read
+// ends the scan as a refused read ends the line-by-line one: the lines whose end was read stand,
+// nothing is reported.
+scan_result scan_models_in_pieces(byte_stream& in, coord_store& coord, int threads,
+                                  std::size_t piece_bytes = k_piece_bytes) noexcept;
 
 }  // namespace segdrms

@@ -1,6 +1,6 @@
 // The records of a model scan: the column tests that pick a MODEL or a CA atom record from
-// a line, the conversion of their fields, and the serial and ordinal they move. One code
-// for the line-by-line scan and the scan in pieces.
+// a line, the conversion of their fields, the serial and ordinal they move, and the one
+// switch over a line's record that both the line-by-line scan and the scan in pieces use.
 #pragma once
 
 #include <climits>
@@ -18,6 +18,17 @@ namespace segdrms {
 inline constexpr std::int32_t k_no_model = INT32_MIN;
 
 enum class record_kind : std::uint8_t { other, model, ca_atom };
+
+// Where in its record a scan stopped: the serial field of a MODEL record, or the coordinate
+// fields of a CA atom record (also for a CA record with no model to store it under, and for
+// storage the store could not obtain for it).
+enum class record_field : std::uint8_t { none, model_serial, coordinates };
+
+// Why a scan stopped and where; why is cause::none at the end of the input.
+struct scan_result {
+  cause why = cause::none;
+  record_field field = record_field::none;
+};
 
 // The column tests look at the line where it lies; columns past its data bytes are
 // blanks, so a record test needs the line to reach the record's last tested column.
@@ -41,7 +52,41 @@ cause read_serial_of(line_buffer& line, const line_view& view, std::int32_t& ser
 cause read_coordinates_of(line_buffer& line, const line_view& view, double xyz[3],
                           int& converted) noexcept;
 
-// The serial in force and the CA ordinal within its model, carried from record to record.
+// One line's record handed to a sink: a MODEL record's serial to sink.begin_model(serial)
+// (k_no_model for a null item); a CA record's coordinates into sink.ca_target(xyz), which
+// says where they go (or why the record cannot be taken), then sink.ca_done(), or, when a
+// field is bad, sink.ca_bad(converted). Anything else is ignored.
+template <class Sink>
+scan_result scan_line(const line_view& view, line_buffer& line, Sink& sink) noexcept {
+  switch (record_of(view)) {
+    case record_kind::model: {
+      std::int32_t serial = k_no_model;
+      const cause c = read_serial_of(line, view, serial);
+      if (c != cause::none) return {c, record_field::model_serial};
+      sink.begin_model(serial);
+      return {};
+    }
+    case record_kind::ca_atom: {
+      double* xyz = nullptr;
+      if (const cause c = sink.ca_target(xyz); c != cause::none) {
+        return {c, record_field::coordinates};
+      }
+      int converted = 0;
+      const cause c = read_coordinates_of(line, view, xyz, converted);
+      if (c != cause::none) {
+        sink.ca_bad(converted);
+        return {c, record_field::coordinates};
+      }
+      sink.ca_done();
+      return {};
+    }
+    case record_kind::other:
+      break;
+  }
+  return {};
+}
+
+// The serial in force and the atom ordinal within its model, carried from record to record.
 struct model_position {
   std::int32_t model = k_no_model;
   int nca = 0;
@@ -52,12 +97,14 @@ struct model_position {
     nca = 0;
   }
 
-  // The next CA record of a model: its block in the store, or null when the serial or
-  // the ordinal lies outside the store.
-  double* next_ca() noexcept {
-    if (nca <= k_max_ca) ++nca;
-    const bool stored = model >= 1 && model <= stored_models() && nca <= k_max_ca;
-    return stored ? model_coords(model)[nca - 1] : nullptr;
+  // The next CA record of a model: its place in the store, or null when the serial or the
+  // ordinal lies outside the store (or, with refused set, when its storage is refused).
+  double* next_ca(coord_store& coord, bool& refused) noexcept {
+    refused = false;
+    if (nca <= coord.atoms()) ++nca;
+    if (nca > coord.atoms()) return nullptr;
+    double* block = coord.block_for(model, refused);
+    return block != nullptr ? block + (nca - 1) * 3 : nullptr;
   }
 };
 

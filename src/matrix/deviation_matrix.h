@@ -1,52 +1,99 @@
-// The distance-RMS deviation matrix and the kernels that fill it.
+// The distance-RMS deviation matrix `dist`, and the computations that fill it: the scalar
+// reference, the blocked kernels through the path chosen for the run, and the bands of rows
+// of a large count.
 #pragma once
 
+#include <cstddef>
+
+#include "base/cause.h"
+#include "base/storage.h"
 #include "matrix/segments.h"
 #include "store/coord_store.h"
 
 namespace segdrms {
 
-// dist(i, j), first index fastest: dist[(j - 1) * k_max_models + (i - 1)].
-extern double dist[k_max_models * k_max_models];
+// The matrix of n models, entry (i, j) of rows and columns 1..n at values[(j - 1) * n +
+// (i - 1)], first index fastest. Every entry is computed so that (i, j) and (j, i) hold the
+// same bits, so column i read as a row is row i.
+struct dist_matrix {
+  heap_array<double> values;
+  int n = 0;
 
-inline double& dist_at(int i, int j) noexcept { return dist[(j - 1) * k_max_models + (i - 1)]; }
+  // Storage for n models; false when it is refused.
+  bool obtain_for(int models) noexcept;
+  double& at(int i, int j) noexcept { return values[index(i, j)]; }
+  double at(int i, int j) const noexcept { return values[index(i, j)]; }
+  std::size_t index(int i, int j) const noexcept {
+    return static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(n) +
+           static_cast<std::size_t>(i - 1);
+  }
+};
+
+// Called with row i before any entry of row i that is not yet known is computed.
+struct row_hook {
+  void (*call)(void* context, int row) noexcept = nullptr;
+  void* context = nullptr;
+  void operator()(int row) const noexcept {
+    if (call != nullptr) call(context, row);
+  }
+};
+
+// The instruction sets of the blocked kernels; the choice is made once, by the caller.
+enum class kernel_path { lanes, avx2, avx512 };
+
+// The inter-segment distances of model m of the view (from 1), in pair order.
+void model_distances(const coord_view& coord, const segment_table& segments, int m,
+                     double* out) noexcept;
+
+// The reference: every entry of rows and columns 1..n (n <= coord.models) from the
+// per-model distances, each entry summed in its own order, into out (n x n, first index
+// fastest). n <= 0 computes nothing. A fault only for storage.
+fault compute_matrix_scalar(const coord_view& coord, const segment_table& segments, int n,
+                            double* out, row_hook before_row) noexcept;
+
+// The same entries, bit for bit, by the blocked kernel of the path (the best available one
+// when the path is not) on `threads` threads: one triangle, mirrored. Rows are announced in
+// order, a group of 64 as the group's first task starts (several groups may be in work at
+// once). A fault only for storage.
+fault compute_matrix(const coord_view& coord, const segment_table& segments, int n,
+                     kernel_path path, int threads, double* out, row_hook before_row) noexcept;
 
 // Rows are computed in groups of k_group_rows.
 inline constexpr int k_group_rows = 64;
 
-// Called with row i before any entry of row i that is not yet known is computed.
-using row_hook = void (*)(int row);
-
-// The inter-segment CA-CA distances of model m (1-based), in the pair order of
-// the computation: segment pairs (1,2), (1,3), (2,3), atom p outer, q inner.
-void model_distances(int m, double* out) noexcept;
-
-// The reference: every entry of rows and columns 1..n from the per-model
-// distances, each entry summed in its own order. n <= 0 computes nothing.
-void compute_matrix_scalar(int n, row_hook before_row) noexcept;
-
-// The matrix of n <= 1000 models by the fastest kernel this machine runs, on the run's
-// threads; same bits as the reference. Rows are announced in order, a group of 64 as the
-// group's first task starts (several groups may be in work at once). False when storage
-// for the distance table cannot be obtained.
-bool compute_matrix(int n, row_hook before_row) noexcept;
-
-// A count above 1000: the matrix a band of rows at a time, every column of each, entry
-// (i, j) of rows first_row.. at band[(i - first_row) * n + (j - 1)]. A band starts at row
+// A large count, a band of rows at a time, every column of each: entry (i, j) of rows
+// first_row.. at band[(i - first_row) * n + (j - 1)]. A band starts at row
 // k * k_band_rows + 1 and holds k_band_rows rows, or the rest at the end.
 inline constexpr int k_band_rows = 256;
-struct band_plan;
-// The distance table of models 1..n, on the run's threads; null when storage for it
-// cannot be obtained.
-band_plan* begin_bands(int n) noexcept;
-void compute_band(band_plan& plan, int first_row, int rows, double* band) noexcept;
-// The same band's work as tasks, for a caller that shares them out with work of its own:
-// tasks 0..band_task_count - 1, each run once, in any order, on any thread. The rows of the
-// band's group g (k_group_rows rows from first_row + g * k_group_rows) are finished when
-// every task whose band_task_group is g has run; the tasks come group by group.
-int band_task_count(const band_plan& plan, int first_row, int rows) noexcept;
-int band_task_group(const band_plan& plan, int first_row, int rows, int task) noexcept;
-void run_band_task(const band_plan& plan, int first_row, int rows, double* band, int task) noexcept;
-void end_bands(band_plan* plan) noexcept;
+
+// The distance table of models 1..n for the bands, and the kernel that reads it.
+class band_plan {
+ public:
+  band_plan() noexcept;
+  ~band_plan();
+  band_plan(const band_plan&) = delete;
+  band_plan& operator=(const band_plan&) = delete;
+
+  // The table of the models 1..n of the view, built on `threads` threads. A fault only for
+  // storage.
+  fault begin(const coord_view& coord, const segment_table& segments, int n, kernel_path path,
+              int threads) noexcept;
+
+  // A whole band on the plan's threads.
+  void compute_band(int first_row, int rows, double* band) noexcept;
+
+  // The same band's work as tasks, for a caller that shares them out with work of its own:
+  // tasks 0..task_count - 1, each run once, in any order, on any thread. The rows of the
+  // band's group g (k_group_rows rows from first_row + g * k_group_rows) are finished when
+  // every task whose task_group is g has run; the tasks come group by group.
+  int task_count(int first_row, int rows) const noexcept;
+  int task_group(int first_row, int rows, int task) const noexcept;
+  void run_task(int first_row, int rows, double* band, int task) const noexcept;
+
+  struct state;
+
+ private:
+  state* s_;
+};
 
 }  // namespace segdrms

@@ -5,10 +5,8 @@
 #include <cpuid.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "base/workers.h"
 #include "matrix/distance_table.h"
 
 namespace segdrms {
@@ -55,19 +53,14 @@ cpu_support probe() noexcept {
   return s;
 }
 
-// Probed on first use, so a static initializer elsewhere may ask too.
-const cpu_support& support() noexcept {
-  static const cpu_support s = probe();
-  return s;
-}
-
-const kernel_path run_path = pick_path(std::getenv("SEGDRMS_KERNEL"));
+// Probed at each call: a handful of instructions, asked a few times a run.
+cpu_support support() noexcept { return probe(); }
 
 }  // namespace
 
 bool available(kernel_path path) noexcept {
   switch (path) {
-    case kernel_path::scalar:
+    case kernel_path::lanes:
       return true;
     case kernel_path::avx2:
       return support().avx2;
@@ -78,15 +71,16 @@ bool available(kernel_path path) noexcept {
 }
 
 kernel_path best_path() noexcept {
-  if (available(kernel_path::avx512)) return kernel_path::avx512;
-  if (available(kernel_path::avx2)) return kernel_path::avx2;
-  return kernel_path::scalar;
+  const cpu_support s = support();
+  if (s.avx512) return kernel_path::avx512;
+  if (s.avx2) return kernel_path::avx2;
+  return kernel_path::lanes;
 }
 
 const char* path_name(kernel_path path) noexcept {
   switch (path) {
-    case kernel_path::scalar:
-      return "scalar";
+    case kernel_path::lanes:
+      return "lanes";
     case kernel_path::avx2:
       return "avx2";
     case kernel_path::avx512:
@@ -97,6 +91,7 @@ const char* path_name(kernel_path path) noexcept {
 
 kernel_path pick_path(const char* forced) noexcept {
   if (forced != nullptr) {
+    if (std::strcmp(forced, "scalar") == 0) return kernel_path::lanes;
     for (kernel_path p : k_kernel_paths) {
       if (std::strcmp(forced, path_name(p)) == 0 && available(p)) return p;
     }
@@ -104,51 +99,16 @@ kernel_path pick_path(const char* forced) noexcept {
   return best_path();
 }
 
-namespace {
 const fast_kernel& kernel_of(kernel_path path) noexcept {
   switch (available(path) ? path : best_path()) {
     case kernel_path::avx512:
       return avx512_kernel;
     case kernel_path::avx2:
       return avx2_kernel;
-    case kernel_path::scalar:
+    case kernel_path::lanes:
       break;
   }
   return lanes_kernel;
 }
-}  // namespace
-
-bool compute_matrix_with(kernel_path path, int n, row_hook before_row, int threads) noexcept {
-  return compute_matrix_fast(kernel_of(path), n, before_row, threads);
-}
-
-band_plan* begin_bands_with(kernel_path path, int n, int threads) noexcept {
-  return begin_bands_fast(kernel_of(path), n, threads);
-}
-
-bool compute_matrix(int n, row_hook before_row) noexcept {
-  return compute_matrix_with(run_path, n, before_row, thread_count());
-}
-
-band_plan* begin_bands(int n) noexcept { return begin_bands_with(run_path, n, thread_count()); }
-
-void compute_band(band_plan& plan, int first_row, int rows, double* band) noexcept {
-  compute_band_fast(plan, first_row, rows, band);
-}
-
-int band_task_count(const band_plan& plan, int first_row, int rows) noexcept {
-  return band_task_count_fast(plan, first_row, rows);
-}
-
-int band_task_group(const band_plan& plan, int first_row, int rows, int task) noexcept {
-  return band_task_group_fast(plan, first_row, rows, task);
-}
-
-void run_band_task(const band_plan& plan, int first_row, int rows, double* band,
-                   int task) noexcept {
-  run_band_task_fast(plan, first_row, rows, band, task);
-}
-
-void end_bands(band_plan* plan) noexcept { end_bands_fast(plan); }
 
 }  // namespace segdrms

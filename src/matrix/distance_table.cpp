@@ -1,11 +1,9 @@
 // The shared driver of the blocked kernels: builds the distance table on the threads, then
 // hands out tasks of one row group against one column chunk, each summing its own entries
-// over every run of pairs in order.
+// over every run of pairs in order; the triangle of a whole matrix, and the bands of rows.
 #include "matrix/distance_table.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <mutex>
 
 #include "base/workers.h"
 
@@ -13,150 +11,147 @@ namespace segdrms {
 
 namespace {
 
-// Lanes past model n get all-zero coordinates: their distances are 0.0 and their
-// entries are never read.
-void stage_block(block_coords& staging, int b, int n) noexcept {
+// Lanes past model n get all-zero coordinates: their distances are 0.0 and their entries
+// are never read.
+void stage_block(const coord_view& coord, int atoms, block_coords& staging, int b, int n) noexcept {
   for (int l = 0; l < k_lanes; ++l) {
     const int m = b * k_lanes + l + 1;
-    for (int p = 0; p < k_max_ca; ++p) {
-      for (int k = 0; k < 3; ++k) staging.x[p][k][l] = m <= n ? model_coords(m)[p][k] : 0.0;
+    const double* x = m <= n ? coord.model(m) : nullptr;
+    for (int p = 0; p < atoms; ++p) {
+      for (int k = 0; k < 3; ++k) staging.x[(p * 3 + k) * k_lanes + l] = x ? x[p * 3 + k] : 0.0;
     }
   }
 }
-
-// The distance table of models 1..n, a block of eight models per task.
-struct distance_table {
-  double* pairs = nullptr;
-  int blocks = 0;
-  std::ptrdiff_t run_stride = 0;
-
-  const double* run(int r) const noexcept { return pairs + r * run_stride; }
-};
-
-// The table's storage, kept from one matrix to the next: giving it back to the system
-// costs more than a whole run's use of it.
-double* table_storage(std::size_t bytes) noexcept {
-  static double* kept = nullptr;
-  static std::size_t kept_bytes = 0;
-  if (bytes > kept_bytes) {
-    std::free(kept);
-    kept = static_cast<double*>(std::aligned_alloc(64, bytes));
-    kept_bytes = kept != nullptr ? bytes : 0;
-  }
-  return kept;
-}
-
-bool build_table(const fast_kernel& kernel, distance_table& table, int n, int threads) noexcept {
-  table.blocks = (n + k_lanes - 1) / k_lanes;
-  table.run_stride = static_cast<std::ptrdiff_t>(table.blocks) * k_panel_size;
-  const std::size_t bytes = static_cast<std::size_t>(table.run_stride) * k_runs * sizeof(double);
-  table.pairs = table_storage(bytes);
-  if (table.pairs == nullptr) return false;
-  // Each block is written first by the thread that computes it: its pages land near it.
-  task_counter tasks(table.blocks);
-  auto body = [&](int) {
-    block_coords staging;
-    for (int b; (b = tasks.take()) >= 0;) {
-      stage_block(staging, b, n);
-      kernel.block_distances(staging, table.pairs + b * k_panel_size, table.run_stride);
-    }
-  };
-  run_on_threads(threads, body);
-  return true;
-}
-
-// One task: the rows of row blocks first_block.. against column blocks first_col..col_end,
-// every run in order, the sums carried in the thread's own buffer.
-struct task {
-  int first_block;
-  int row_blocks;
-  int first_col;
-  int col_end;
-};
-
-void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, int n,
-              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin,
-              double* sums) noexcept {
-  for (int r = 0; r < k_runs; ++r) {
-    kernel.sweep({table.run(r), sums, matrix, stride, row_origin, n, t.first_block, t.row_blocks,
-                  t.first_col, t.col_end, triangle, r == 0, r == k_runs - 1});
-  }
-}
-
-// The tasks of the row group that starts at row block g, against the column blocks
-// g..blocks, into out; returns how many.
-int group_tasks(int g, int blocks, task* out) noexcept {
-  const int row_blocks = std::min(k_group_blocks, blocks - g);
-  int count = 0;
-  for (int c = g; c < blocks; c += k_chunk_blocks) {
-    out[count++] = {g, row_blocks, c, std::min(blocks, c + k_chunk_blocks)};
-  }
-  return count;
-}
-
-constexpr int k_max_blocks = k_max_models / k_lanes;
-// Every task of a triangle of 1000 models: at most one chunk per column block per group.
-constexpr int k_max_triangle_tasks = (k_max_blocks / k_group_blocks + 1) * (k_max_blocks + 1);
 
 }  // namespace
 
-bool compute_matrix_fast(const fast_kernel& kernel, int n, row_hook before_row,
-                         int threads) noexcept {
-  if (n <= 0) return true;
-  distance_table table;
-  if (!build_table(kernel, table, n, threads)) return false;
-
-  // The tasks in row-group order, each group against the column blocks from its own on.
-  static task tasks[k_max_triangle_tasks];
-  int count = 0;
-  for (int g = 0; g < table.blocks; g += k_group_blocks) {
-    count += group_tasks(g, table.blocks, tasks + count);
-  }
-
-  // A task is taken and, when it is its group's first, the group's rows are announced,
-  // under one lock: every later task of the group is taken after its rows' progress lines,
-  // and the lines come in row order.
-  std::mutex taking;
-  int next = 0;
-  int announced = -1;  // first row block of the last group announced
-  auto body = [&](int) {
-    alignas(64) double sums[k_group_rows * k_sum_stride];
-    for (;;) {
-      int k;
-      {
-        std::lock_guard<std::mutex> hold(taking);
-        if (next == count) return;
-        k = next++;
-        if (tasks[k].first_block != announced) {
-          announced = tasks[k].first_block;
-          const int first_row = announced * k_lanes + 1;
-          const int last_row = std::min(n, (announced + k_group_blocks) * k_lanes);
-          for (int i = first_row; i <= last_row; ++i) before_row(i);
-        }
-      }
-      run_task(kernel, table, tasks[k], n, true, dist, k_max_models, 0, sums);
+fault build_table(const fast_kernel& kernel, const coord_view& coord, const segment_table& segments,
+                  int n, int threads, distance_table& table) noexcept {
+  table.blocks = (n + k_lanes - 1) / k_lanes;
+  table.runs = run_count(segments);
+  table.run_stride = static_cast<std::ptrdiff_t>(table.blocks) * k_panel_size;
+  table.pairs = obtain_aligned<double>(static_cast<std::size_t>(table.run_stride) *
+                                       static_cast<std::size_t>(table.runs));
+  if (!table.pairs) return k_no_storage;
+  const int atoms = segments.atoms_used();
+  const std::size_t staged = static_cast<std::size_t>(atoms) * 3 * k_lanes;
+  // One staging block per worker that takes part; each block of the table is written first
+  // by the thread that computes it, so its pages land near it.
+  heap_array<double> staging = obtain_aligned<double>(staged * static_cast<std::size_t>(threads));
+  if (!staging) return k_no_storage;
+  task_counter tasks(table.blocks);
+  auto body = [&](int worker) {
+    block_coords c{staging.get() + staged * static_cast<std::size_t>(worker)};
+    for (int b; (b = tasks.take()) >= 0;) {
+      stage_block(coord, atoms, c, b, n);
+      kernel.block_distances(c, segments, table.pairs.get() + b * k_panel_size, table.run_stride);
     }
   };
   run_on_threads(threads, body);
-  return true;
+  return {};
 }
 
-struct band_plan {
-  const fast_kernel* kernel;
-  distance_table table;
-  int n;
-  int threads;
+void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, int n,
+              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, double divisor,
+              double* sums) noexcept {
+  for (int r = 0; r < table.runs; ++r) {
+    kernel.sweep({table.run(r), sums, matrix, stride, row_origin, n, t.first_block, t.row_blocks,
+                  t.first_col, t.col_end, triangle, r == 0, r == table.runs - 1, divisor});
+  }
+}
+
+namespace {
+
+// The triangle of a whole matrix: a piece for each row group, whose tasks are the group
+// against the chunks of columns from its own block on. A group's rows are announced when
+// its first task is taken, under the pipeline's lock, so every later task of the group is
+// taken after its rows' progress lines and the lines come in row order.
+class triangle_work final : public pipeline_work {
+ public:
+  triangle_work(const fast_kernel& kernel, const distance_table& table, int n, double* out,
+                double divisor, row_hook before_row, double* sums) noexcept
+      : kernel_(kernel),
+        table_(table),
+        n_(n),
+        out_(out),
+        divisor_(divisor),
+        before_row_(before_row),
+        sums_(sums) {}
+
+  long task_count(long piece) noexcept override {
+    const int g = static_cast<int>(piece) * k_group_blocks;
+    return (table_.blocks - g + k_chunk_blocks - 1) / k_chunk_blocks;
+  }
+
+  void begin_piece(long piece) noexcept override {
+    const int first_row = static_cast<int>(piece) * k_group_rows + 1;
+    const int last_row = std::min(n_, first_row + k_group_rows - 1);
+    for (int i = first_row; i <= last_row; ++i) before_row_(i);
+  }
+
+  bool run_task(long piece, long k, int worker) noexcept override {
+    const int g = static_cast<int>(piece) * k_group_blocks;
+    const int c = g + static_cast<int>(k) * k_chunk_blocks;
+    const task t{g, std::min(k_group_blocks, table_.blocks - g), c,
+                 std::min(table_.blocks, c + k_chunk_blocks)};
+    double* sums = sums_ + static_cast<std::ptrdiff_t>(worker) * k_group_rows * k_sum_stride;
+    segdrms::run_task(kernel_, table_, t, n_, true, out_, n_, 0, divisor_, sums);
+    return true;
+  }
+
+  bool hand_on(long) noexcept override { return true; }
+
+ private:
+  const fast_kernel& kernel_;
+  const distance_table& table_;
+  int n_;
+  double* out_;
+  double divisor_;
+  row_hook before_row_;
+  double* sums_;
 };
 
-band_plan* begin_bands_fast(const fast_kernel& kernel, int n, int threads) noexcept {
-  auto* plan = static_cast<band_plan*>(std::malloc(sizeof(band_plan)));
-  if (plan == nullptr) return nullptr;
-  *plan = {&kernel, {}, n, threads};
-  if (!build_table(kernel, plan->table, n, threads)) {
-    std::free(plan);
-    return nullptr;
-  }
-  return plan;
+}  // namespace
+
+fault compute_matrix(const coord_view& coord, const segment_table& segments, int n,
+                     kernel_path path, int threads, double* out, row_hook before_row) noexcept {
+  if (n <= 0) return {};
+  if (threads < 1) threads = 1;
+  const fast_kernel& kernel = kernel_of(path);
+  distance_table table;
+  if (fault f = build_table(kernel, coord, segments, n, threads, table); !f.ok()) return f;
+  heap_array<double> sums =
+      obtain_aligned<double>(static_cast<std::size_t>(threads) * k_group_rows * k_sum_stride);
+  if (!sums) return k_no_storage;
+  const long groups = (table.blocks + k_group_blocks - 1) / k_group_blocks;
+  triangle_work work(kernel, table, n, out, segments.divisor(), before_row, sums.get());
+  // Every group may be in work at once: nothing waits for a hand-over.
+  if (!run_pipeline(work, groups, groups, threads)) return k_no_storage;
+  return {};
+}
+
+// ---------------------------------------------------------------- bands
+
+struct band_plan::state {
+  const fast_kernel* kernel = nullptr;
+  distance_table table;
+  int n = 0;
+  int threads = 1;
+  double divisor = 1.0;
+};
+
+band_plan::band_plan() noexcept : s_(new (std::nothrow) state) {}
+band_plan::~band_plan() { delete s_; }
+
+fault band_plan::begin(const coord_view& coord, const segment_table& segments, int n,
+                       kernel_path path, int threads) noexcept {
+  if (s_ == nullptr) return k_no_storage;
+  if (threads < 1) threads = 1;
+  s_->kernel = &kernel_of(path);
+  s_->n = n;
+  s_->threads = threads;
+  s_->divisor = segments.divisor();
+  return build_table(*s_->kernel, coord, segments, n, threads, s_->table);
 }
 
 namespace {
@@ -171,46 +166,43 @@ struct band_shape {
   int groups;
 };
 
-band_shape shape_of(const band_plan& plan, int first_row, int rows) noexcept {
-  const int blocks = plan.table.blocks;
+band_shape shape_of(const distance_table& table, int first_row, int rows) noexcept {
   band_shape b;
   b.first_block = (first_row - 1) / k_lanes;
-  b.end_block = std::min(blocks, (first_row - 1 + rows + k_lanes - 1) / k_lanes);
-  b.chunks = (blocks + k_chunk_blocks - 1) / k_chunk_blocks;
+  b.end_block = std::min(table.blocks, (first_row - 1 + rows + k_lanes - 1) / k_lanes);
+  b.chunks = (table.blocks + k_chunk_blocks - 1) / k_chunk_blocks;
   b.groups = (b.end_block - b.first_block + k_group_blocks - 1) / k_group_blocks;
   return b;
 }
 
 }  // namespace
 
-int band_task_count_fast(const band_plan& plan, int first_row, int rows) noexcept {
-  const band_shape b = shape_of(plan, first_row, rows);
+int band_plan::task_count(int first_row, int rows) const noexcept {
+  const band_shape b = shape_of(s_->table, first_row, rows);
   return b.groups * b.chunks;
 }
 
-int band_task_group_fast(const band_plan& plan, int first_row, int rows, int k) noexcept {
-  return k / shape_of(plan, first_row, rows).chunks;
+int band_plan::task_group(int first_row, int rows, int k) const noexcept {
+  return k / shape_of(s_->table, first_row, rows).chunks;
 }
 
-void run_band_task_fast(const band_plan& plan, int first_row, int rows, double* band,
-                        int k) noexcept {
-  const band_shape b = shape_of(plan, first_row, rows);
+void band_plan::run_task(int first_row, int rows, double* band, int k) const noexcept {
+  const band_shape b = shape_of(s_->table, first_row, rows);
   const int g = b.first_block + (k / b.chunks) * k_group_blocks;
   const int c = (k % b.chunks) * k_chunk_blocks;
   const task t{g, std::min(k_group_blocks, b.end_block - g), c,
-               std::min(plan.table.blocks, c + k_chunk_blocks)};
+               std::min(s_->table.blocks, c + k_chunk_blocks)};
   alignas(64) double sums[k_group_rows * k_sum_stride];
-  run_task(*plan.kernel, plan.table, t, plan.n, false, band, plan.n, first_row - 1, sums);
+  segdrms::run_task(*s_->kernel, s_->table, t, s_->n, false, band, s_->n, first_row - 1,
+                    s_->divisor, sums);
 }
 
-void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) noexcept {
-  task_counter tasks(band_task_count_fast(plan, first_row, rows));
+void band_plan::compute_band(int first_row, int rows, double* band) noexcept {
+  task_counter tasks(task_count(first_row, rows));
   auto body = [&](int) {
-    for (int k; (k = tasks.take()) >= 0;) run_band_task_fast(plan, first_row, rows, band, k);
+    for (int k; (k = tasks.take()) >= 0;) run_task(first_row, rows, band, k);
   };
-  run_on_threads(plan.threads, body);
+  run_on_threads(s_->threads, body);
 }
-
-void end_bands_fast(band_plan* plan) noexcept { std::free(plan); }
 
 }  // namespace segdrms

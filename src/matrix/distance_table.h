@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "base/cause.h"
+#include "base/storage.h"
 #include "matrix/deviation_matrix.h"
 #include "matrix/segments.h"
 #include "store/coord_store.h"
@@ -11,14 +13,14 @@
 namespace segdrms {
 
 // The table holds models in blocks of eight, lanes across the models, so one load gives
-// eight models' distances of one pair. The pairs are cut into runs of k_pair_block; the
-// runs of one index from every block lie together, so a sweep over the column blocks
-// reads one unbroken stream: block b, pair t, lane l (model 8b + l + 1) is at
+// eight models' distances of one pair. The pairs are cut into runs of k_pair_block (the last
+// run padded with distances of 0.0 in every model, whose terms add +0.0 to every sum and so
+// change none); the runs of one index from every block lie together, so a sweep over the
+// column blocks reads one unbroken stream: block b, pair t, lane l (model 8b + l + 1) is at
 // (t / k_pair_block) * run_stride + b * k_panel_size + (t % k_pair_block) * k_lanes + l,
 // where run_stride is the table's block count times k_panel_size.
 inline constexpr int k_lanes = 8;
 inline constexpr int k_pair_block = 128;
-inline constexpr int k_runs = k_npair / k_pair_block;
 inline constexpr int k_panel_size = k_pair_block * k_lanes;
 
 // Rows are taken in groups of k_group_blocks blocks (64 rows), columns in chunks of
@@ -29,15 +31,18 @@ inline constexpr int k_group_blocks = k_group_rows / k_lanes;
 inline constexpr int k_chunk_blocks = 4;
 inline constexpr int k_sum_stride = k_chunk_blocks * k_lanes;
 
-// The divisor of the mean: the pair count as a 4-byte real widened back (exact).
-inline constexpr double k_npair_real = static_cast<double>(static_cast<float>(k_npair));
-
-static_assert(k_max_models % k_lanes == 0 && k_npair % k_pair_block == 0);
 static_assert(k_group_rows % k_lanes == 0 && k_band_rows % k_group_rows == 0);
 
-// The coordinates of one block of models, lanes across the models.
+// The runs of pairs of a segment table.
+inline int run_count(const segment_table& segments) noexcept {
+  return (segments.npair() + k_pair_block - 1) / k_pair_block;
+}
+
+// The coordinates of one block of models, lanes across the models: component k of atom p
+// (from 0) of lane l at x[(p * 3 + k) * k_lanes + l], 64-byte aligned.
 struct block_coords {
-  alignas(64) double x[k_max_ca][3][k_lanes];
+  double* x;
+  const double* at(int p, int k) const noexcept { return x + (p * 3 + k) * k_lanes; }
 };
 
 // One run of pairs over a task: every tile of row block rb and column block cb with
@@ -59,8 +64,9 @@ struct sweep_args {
   int first_col;
   int col_end;
   bool triangle;
-  bool first;  // sums start at 0.0 instead of being carried
-  bool last;   // entries are finished and written
+  bool first;      // sums start at 0.0 instead of being carried
+  bool last;       // entries are finished and written
+  double divisor;  // of the mean: the segment table's
 };
 
 // The order every kernel walks a run in: column block outer, so its panel stays in L1
@@ -80,31 +86,33 @@ inline void sweep_tiles(const sweep_args& a, Tile&& tile) noexcept {
   }
 }
 
-// Calls pair(p, q, out) for the k_npair atom pairs in pair order, out the first lane of the
-// pair's place in a table block whose first panel is `block`: each run of k_pair_block
-// pairs lies run_stride further on. A template, so each kernel inlines its own body.
+// Calls pair(p, q, out) for the pairs of the table in pair order (atoms p and q from 0),
+// out the first lane of the pair's place in a table block whose first panel is `block`:
+// each run of k_pair_block pairs lies run_stride further on. The padding of the last run is
+// set to 0.0 here. A template, so each kernel inlines its own body.
 template <class Pair>
-inline void for_each_pair(double* block, std::ptrdiff_t run_stride, Pair&& pair) noexcept {
+inline void for_each_pair(const segment_table& segments, double* block, std::ptrdiff_t run_stride,
+                          Pair&& pair) noexcept {
+  const std::int32_t* first = segments.first_atoms();
+  const std::int32_t* second = segments.second_atoms();
   int t = 0;  // pair within the run
-  for (int a = 0; a < k_nseg; ++a) {
-    for (int b = a + 1; b < k_nseg; ++b) {
-      for (int p = ps[a]; p <= pe[a]; ++p) {
-        for (int q = ps[b]; q <= pe[b]; ++q) {
-          pair(p, q, block + t * k_lanes);
-          if (++t == k_pair_block) {
-            block += run_stride;
-            t = 0;
-          }
-        }
-      }
+  for (int k = 0; k < segments.npair(); ++k) {
+    pair(first[k], second[k], block + t * k_lanes);
+    if (++t == k_pair_block) {
+      block += run_stride;
+      t = 0;
     }
+  }
+  for (; t != 0 && t < k_pair_block; ++t) {
+    for (int l = 0; l < k_lanes; ++l) block[t * k_lanes + l] = 0.0;
   }
 }
 
 struct fast_kernel {
-  // The k_npair distances of the eight models of c, in pair order, into the runs of the
-  // table block whose first panel is out.
-  void (*block_distances)(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept;
+  // The distances of the eight models of c, in pair order, into the runs of the table block
+  // whose first panel is out.
+  void (*block_distances)(const block_coords& c, const segment_table& segments, double* out,
+                          std::ptrdiff_t run_stride) noexcept;
   void (*sweep)(const sweep_args& a) noexcept;
 };
 
@@ -112,18 +120,36 @@ extern const fast_kernel lanes_kernel;
 extern const fast_kernel avx2_kernel;
 extern const fast_kernel avx512_kernel;
 
-// The matrix for rows and columns 1..n (n <= 1000) through kernel k on the threads: one
-// triangle, mirrored. False when the table's storage cannot be obtained.
-bool compute_matrix_fast(const fast_kernel& k, int n, row_hook before_row, int threads) noexcept;
+// The kernel of the path, or of the best available path when the machine lacks it.
+const fast_kernel& kernel_of(kernel_path path) noexcept;
 
-// The rows of a count above 1000, a band at a time, every column of each.
-struct band_plan;
-band_plan* begin_bands_fast(const fast_kernel& k, int n, int threads) noexcept;
-void compute_band_fast(band_plan& plan, int first_row, int rows, double* band) noexcept;
-int band_task_count_fast(const band_plan& plan, int first_row, int rows) noexcept;
-int band_task_group_fast(const band_plan& plan, int first_row, int rows, int task) noexcept;
-void run_band_task_fast(const band_plan& plan, int first_row, int rows, double* band,
-                        int task) noexcept;
-void end_bands_fast(band_plan* plan) noexcept;
+// The distance table of models 1..n: blocks of eight, the last one padded with models of
+// all-zero coordinates, whose entries are never read.
+struct distance_table {
+  heap_array<double> pairs;
+  int blocks = 0;
+  int runs = 0;
+  std::ptrdiff_t run_stride = 0;
+
+  const double* run(int r) const noexcept { return pairs.get() + r * run_stride; }
+};
+
+// Builds the table of models 1..n of the view on `threads` threads. A fault only for storage.
+fault build_table(const fast_kernel& kernel, const coord_view& coord, const segment_table& segments,
+                  int n, int threads, distance_table& table) noexcept;
+
+// One task: the rows of row blocks first_block.. against column blocks first_col..col_end.
+struct task {
+  int first_block;
+  int row_blocks;
+  int first_col;
+  int col_end;
+};
+
+// Every run of the task in order, the sums carried in `sums` (k_group_rows * k_sum_stride,
+// 64-byte aligned).
+void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, int n,
+              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, double divisor,
+              double* sums) noexcept;
 
 }  // namespace segdrms

@@ -10,13 +10,14 @@ namespace {
 
 constexpr int k_half = k_lanes / 2;  // lanes per register
 
-void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
-  for_each_pair(out, run_stride, [&c](int p, int q, double* lanes) {
+void block_distances(const block_coords& c, const segment_table& segments, double* out,
+                     std::ptrdiff_t run_stride) noexcept {
+  for_each_pair(segments, out, run_stride, [&c](int p, int q, double* lanes) {
     for (int h = 0; h < k_lanes; h += k_half) {
       __m256d d2 = _mm256_setzero_pd();
       for (int k = 0; k < 3; ++k) {
         const __m256d d =
-            _mm256_sub_pd(_mm256_load_pd(&c.x[p - 1][k][h]), _mm256_load_pd(&c.x[q - 1][k][h]));
+            _mm256_sub_pd(_mm256_load_pd(c.at(p, k) + h), _mm256_load_pd(c.at(q, k) + h));
         d2 = _mm256_add_pd(d2, _mm256_mul_pd(d, d));
       }
       _mm256_store_pd(lanes + h, _mm256_sqrt_pd(d2));
@@ -106,7 +107,7 @@ void tile(const sweep_args& a, int rb, int h, int cb, const double* next_rows,
   }
   if (a.last) {
     // Fresh arrays for the entries: the sums stay out of memory inside the loop.
-    const __m256d npair = _mm256_set1_pd(k_npair_real);
+    const __m256d npair = _mm256_set1_pd(a.divisor);
     __m256d entry_lo[k_tile_rows];
     __m256d entry_hi[k_tile_rows];
 #pragma GCC unroll 4

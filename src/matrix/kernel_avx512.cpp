@@ -8,11 +8,12 @@
 namespace segdrms {
 namespace {
 
-void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
-  for_each_pair(out, run_stride, [&c](int p, int q, double* lanes) {
+void block_distances(const block_coords& c, const segment_table& segments, double* out,
+                     std::ptrdiff_t run_stride) noexcept {
+  for_each_pair(segments, out, run_stride, [&c](int p, int q, double* lanes) {
     __m512d d2 = _mm512_setzero_pd();
     for (int k = 0; k < 3; ++k) {
-      const __m512d d = _mm512_sub_pd(_mm512_load_pd(c.x[p - 1][k]), _mm512_load_pd(c.x[q - 1][k]));
+      const __m512d d = _mm512_sub_pd(_mm512_load_pd(c.at(p, k)), _mm512_load_pd(c.at(q, k)));
       d2 = _mm512_add_pd(d2, _mm512_mul_pd(d, d));
     }
     // The all-lanes masked form: the plain one trips a false uninitialized warning in GCC 12.
@@ -88,7 +89,7 @@ void tile(const sweep_args& a, int rb, int cb, const double* next_rows,
     }
   }
   if (a.last) {
-    const __m512d npair = _mm512_set1_pd(k_npair_real);
+    const __m512d npair = _mm512_set1_pd(a.divisor);
 #pragma GCC unroll 8
     for (int r = 0; r < k_lanes; ++r) s[r] = _mm512_maskz_sqrt_pd(0xff, _mm512_div_pd(s[r], npair));
     put_tile(s, a, rb * k_lanes, cb * k_lanes);

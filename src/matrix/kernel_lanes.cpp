@@ -7,12 +7,13 @@
 namespace segdrms {
 namespace {
 
-void block_distances(const block_coords& c, double* out, std::ptrdiff_t run_stride) noexcept {
-  for_each_pair(out, run_stride, [&c](int p, int q, double* lanes) {
+void block_distances(const block_coords& c, const segment_table& segments, double* out,
+                     std::ptrdiff_t run_stride) noexcept {
+  for_each_pair(segments, out, run_stride, [&c](int p, int q, double* lanes) {
     for (int l = 0; l < k_lanes; ++l) {
       double d2 = 0.0;
       for (int k = 0; k < 3; ++k) {
-        const double d = c.x[p - 1][k][l] - c.x[q - 1][k][l];
+        const double d = c.at(p, k)[l] - c.at(q, k)[l];
         d2 += d * d;
       }
       lanes[l] = std::sqrt(d2);
@@ -51,7 +52,7 @@ void tile(const sweep_args& a, int rb, int cb) noexcept {
   const int ncols = a.n - col0 < k_lanes ? a.n - col0 : k_lanes;
   for (int r = 0; r < nrows; ++r) {
     for (int l = 0; l < ncols; ++l) {
-      const double entry = std::sqrt(s[r][l] / k_npair_real);
+      const double entry = std::sqrt(s[r][l] / a.divisor);
       a.matrix[(row0 - a.row_origin + r) * a.stride + col0 + l] = entry;
       if (a.triangle) a.matrix[(col0 + l) * a.stride + row0 + r] = entry;
     }

@@ -1,173 +1,152 @@
 // The run from command line to table: count, connections, scan, matrix with progress, table.
 #include "run/driver.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cfenv>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "base/connection.h"
 #include "base/failure.h"
-#include "base/record_stream.h"
 #include "base/workers.h"
 #include "input/fixed_fields.h"
 #include "input/model_scanner.h"
 #include "input/text_record.h"
-#include "output/numeric_edit.h"
+#include "matrix/dispatch.h"
+#include "output/progress_line.h"
 #include "output/table_writer.h"
+#include "run/band_run.h"
+#include "run/command_line.h"
+#include "run/ending.h"
 #include "store/coord_store.h"
 
 namespace segdrms {
 
 namespace {
 
-constexpr int k_progress_width = 8;
-
-unsigned char arguments[3][k_text_length];
-std::int32_t nmodel = 0;
-
-// Start-up: the standard streams, non-trapping floating point, the argument vector.
-// No signal handler is installed: every signal keeps its default action.
-void start_up(int argc, char** argv) {
-  init_connections();
-  fedisableexcept(FE_ALL_EXCEPT);
-  set_arguments(argc, argv);
-}
-
-// The progress line of row i; a refused write of it is silent.
-void write_progress(int row) noexcept {
-  connection& out = *find_connection(k_unit_stdout);
-  begin_write(out);
-  edit_integer(row, k_progress_width, write_block(out, k_progress_width));
-  end_write(out);
-}
-
-// A count above 1000, a band of rows at a time: the band's progress lines, then one piece
-// of work on the threads in which the calling thread first writes the band before it while
-// the others compute this one, every thread then taking the band's computing tasks and,
-// as each row group is finished, the editing of its lines. All storage is obtained before
-// the first band.
-struct band_pipeline {
-  connection& table;
-  band_plan& plan;
-  int n;
-  double* values;  // the band in work
-  char* texts[2];  // band s is edited into texts[s % 2] while band s - 1 goes out
+// What the run owns from start to end, handed to every phase that needs it.
+struct tool_run {
+  connection_table units;
+  unsigned char arguments[3][k_text_length];
+  char input_name[k_text_length + 1];
+  char table_name[k_text_length + 1];
+  std::int32_t nmodel = 0;
+  int threads = 1;
+  kernel_path path = kernel_path::lanes;
 };
 
-// One step: band s (rows first..first + rows - 1) computed and edited, the band before it
-// (out_rows rows) written.
-void band_step(band_pipeline& p, int s, int first, int rows, int out_rows) noexcept {
-  const int tasks = band_task_count(p.plan, first, rows);
-  const int groups = (rows + k_group_rows - 1) / k_group_rows;
-  constexpr int k_edit_rows = 8;  // rows edited as one task
-  const int edits = (rows + k_edit_rows - 1) / k_edit_rows;
-  std::atomic<int> unfinished[k_band_rows / k_group_rows];
-  for (int g = 0; g < groups; ++g) unfinished[g] = 0;
-  for (int k = 0; k < tasks; ++k) ++unfinished[band_task_group(p.plan, first, rows, k)];
-  // The computing tasks first, then the edits: an edit waits only for tasks already taken.
-  task_counter work(tasks + edits);
-  char* text = p.texts[s % 2];
-  auto body = [&](int worker) {
-    if (worker == 0 && out_rows > 0) {
-      write_table_text(p.table, p.texts[(s + 1) % 2],
-                       static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(p.n));
-    }
-    for (int k; (k = work.take()) >= 0;) {
-      if (k < tasks) {
-        run_band_task(p.plan, first, rows, p.values, k);
-        unfinished[band_task_group(p.plan, first, rows, k)].fetch_sub(1, std::memory_order_release);
-        continue;
-      }
-      const int r0 = (k - tasks) * k_edit_rows;
-      const int g = r0 / k_group_rows;
-      while (unfinished[g].load(std::memory_order_acquire) > 0) std::this_thread::yield();
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r0) * p.n;
-      edit_table_lines(first + r0, std::min(k_edit_rows, rows - r0), p.n, p.values + at, p.n,
-                       text + at * k_table_line);
-    }
-  };
-  run_on_threads(thread_count(), body);
+[[noreturn]] void exhausted(tool_run& r) noexcept { report_exhaustion(r.units); }
+
+// A failed step at `place`: storage goes to the exhaustion report, everything else to the
+// failure report with the unit's file name.
+void fail_at(tool_run& r, int place, const char* name, const fault& f,
+             const cause_args& extra = {}) noexcept {
+  if (f.why == cause::memory) exhausted(r);
+  step_context ctx = context_at(place);
+  cause_args args = extra;
+  args.error_number = f.error_number;
+  report_failure(r.units, ctx, name, f.why, args);
 }
 
-void compute_and_write_bands(connection& table, int n) noexcept {
-  band_plan* plan = begin_bands(n);
-  if (plan == nullptr) report_exhaustion();
-  const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
-  band_pipeline p{table,
-                  *plan,
-                  n,
-                  static_cast<double*>(std::malloc(entries * sizeof(double))),
-                  {static_cast<char*>(std::malloc(entries * k_table_line)),
-                   static_cast<char*>(std::malloc(entries * k_table_line))}};
-  if (p.values == nullptr || p.texts[0] == nullptr || p.texts[1] == nullptr) report_exhaustion();
-  prepare_table_lines(n);
-  const int bands = (n + k_band_rows - 1) / k_band_rows;
-  int out_rows = 0;
-  for (int s = 0; s < bands; ++s) {
-    const int first = s * k_band_rows + 1;
-    const int rows = std::min(k_band_rows, n - first + 1);
-    for (int i = first; i < first + rows; ++i) write_progress(i);
-    band_step(p, s, first, rows, out_rows);
-    out_rows = rows;
+void count_models(tool_run& r) noexcept {
+  text_record rec(r.arguments[2], k_text_length);
+  if (cause c = read_decimal(rec, r.nmodel); c != cause::none) {
+    fail_at(r, k_place_count, nullptr, {c, 0});
   }
-  write_table_text(table, p.texts[(bands + 1) % 2],
-                   static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(n));
-  std::free(p.texts[1]);
-  std::free(p.texts[0]);
-  std::free(p.values);
-  end_bands(plan);
+  // A count beyond the capacity is refused before either file is touched.
+  if (r.nmodel > k_max_count) {
+    fail_at(r, k_place_count, nullptr, {cause::count_over_capacity, 0}, {0, nullptr, r.nmodel});
+  }
+}
+
+// Both files, the structure file first; each failure is reported with the empty file name
+// (the record being connected has none yet) and the argument's name in its cause text.
+void connect_files(tool_run& r) noexcept {
+  name_of(r.arguments[0], r.input_name);
+  name_of(r.arguments[1], r.table_name);
+  if (fault f = r.units.connect(k_unit_structure, r.arguments[0], disposition::must_exist);
+      !f.ok()) {
+    fail_at(r, k_place_connect_structure, "", f, {0, r.input_name, 0});
+  }
+  if (fault f = r.units.connect(k_unit_table, r.arguments[1], disposition::create_if_absent);
+      !f.ok()) {
+    fail_at(r, k_place_connect_table, "", f, {0, r.table_name, 0});
+  }
+  r.units.find(k_unit_table)->stream.refusal_is_failure = true;
+}
+
+void scan(tool_run& r, coord_store& coord) noexcept {
+  byte_stream& in = r.units.find(k_unit_structure)->stream;
+  const scan_result s = scan_structure(in, coord, r.threads);
+  if (s.why != cause::none) {
+    const int place =
+        s.field == record_field::model_serial ? k_place_model_serial : k_place_coordinates;
+    // The serial is the first and only item of its record.
+    fail_at(r, place, nullptr, {s.why, 0}, {0, nullptr, 1});
+  }
+}
+
+void announce_row(void* out, int row) noexcept {
+  write_progress(*static_cast<byte_stream*>(out), row);
+}
+
+// A whole table: the matrix with its progress lines, then the table after it.
+void whole_table(tool_run& r, const coord_store& coord, const segment_table& segments,
+                 byte_stream& table, byte_stream& progress, matrix_kernel kernel) noexcept {
+  const int n = r.nmodel;
+  dist_matrix dist;
+  if (!dist.obtain_for(n)) exhausted(r);
+  const row_hook hook{announce_row, &progress};
+  const fault computed =
+      kernel != nullptr
+          ? kernel(coord.view(), segments, n, dist.values.get(), hook)
+          : compute_matrix(coord.view(), segments, n, r.path, r.threads, dist.values.get(), hook);
+  if (!computed.ok()) exhausted(r);
+  // Column i of the stored matrix holds dist(j, i) for j = 1..n, which is row i bit for bit:
+  // both halves are written from one computed entry.
+  if (fault f = write_table(table, dist.values.get(), n, n, r.threads); !f.ok()) {
+    fail_at(r, k_place_table_line, r.table_name, f);
+  }
 }
 
 }  // namespace
 
 void run(int argc, char** argv, matrix_kernel kernel) noexcept {
-  start_up(argc, argv);
-  for (int n = 0; n < 3; ++n) argument_text(n + 1, arguments[n]);
+  tool_run r;
+  // Start-up: the standard streams and non-trapping floating point. No signal handler is
+  // installed: every signal keeps its default action.
+  if (!r.units.connect_standard().ok()) exhausted(r);
+  fedisableexcept(FE_ALL_EXCEPT);
+  for (int n = 0; n < 3; ++n) argument_text(argc, argv, n + 1, r.arguments[n]);
+  r.threads = thread_count();
+  r.path = pick_path(std::getenv("SEGDRMS_KERNEL"));
 
-  {
-    step_context ctx = context_at(k_place_count);
-    text_record rec(arguments[2], k_text_length);
-    if (cause c = read_decimal(rec, nmodel); c != cause::none) report_failure(ctx, c);
-    // A count beyond the capacity is refused before either file is touched.
-    if (nmodel > k_max_count) report_failure(ctx, cause::count_over_capacity, {0, nullptr, nmodel});
-  }
+  count_models(r);
+  connect_files(r);
 
-  step_context connect_structure = context_at(k_place_connect_structure);
-  connect(connect_structure, k_unit_structure, arguments[0], disposition::must_exist);
-  step_context connect_table = context_at(k_place_connect_table);
-  connect(connect_table, k_unit_table, arguments[1], disposition::create_if_absent);
-  connection& table = *find_connection(k_unit_table);
-  table.refusal_is_failure = true;
+  // Storage for the serials the table shows; a serial beyond them is read, never stored.
+  const int n = r.nmodel > 0 ? r.nmodel : 0;
+  coord_store coord(k_max_ca, n);
+  if (!coord.reserve(n)) exhausted(r);
+  segment_table segments;
+  if (segment_table::builtin(segments) != segment_error::none) exhausted(r);
+  scan(r, coord);
+  r.units.release(k_unit_structure);
 
-  // Serials up to a count above 1000 are stored too.
-  if (!reserve_models(nmodel)) report_exhaustion();
-  if (scan_failure f = scan_structure(*find_connection(k_unit_structure), thread_count());
-      f.why != cause::none) {
-    step_context ctx = context_at(f.place);
-    // The serial is the first and only item of its record.
-    report_failure(ctx, f.why, {0, nullptr, 1});
-  }
-  release(k_unit_structure);
-
-  if (nmodel > k_max_models) {
-    compute_and_write_bands(table, nmodel);
-  } else if (nmodel > 0) {
-    if (!kernel(nmodel, write_progress)) report_exhaustion();
-    // Row i of the stored matrix holds dist(j, i), which is dist(i, j) bit for bit: both
-    // halves are written from one computed entry.
-    write_table_rows(table, 1, nmodel, nmodel, dist, k_max_models, thread_count());
+  byte_stream& table = r.units.find(k_unit_table)->stream;
+  byte_stream& progress = r.units.find(k_unit_stdout)->stream;
+  if (n > k_whole_table_models) {
+    if (fault f = write_bands(table, progress, coord.view(), segments, n, r.path, r.threads);
+        !f.ok()) {
+      fail_at(r, k_place_table_line, r.table_name, f);
+    }
+  } else if (n > 0) {
+    whole_table(r, coord, segments, table, progress, kernel);
   }
 
   // A table whose last bytes cannot be written out is a failed run, not a short table.
-  if (int err = write_out(table); err != 0) {
-    step_context ctx = context_at(k_place_release_table);
-    report_failure(ctx, cause::os_error, {err});
-  }
-  release(k_unit_table);
-  end_run(0);
+  if (fault f = write_out(table); !f.ok()) fail_at(r, k_place_release_table, r.table_name, f);
+  r.units.release(k_unit_table);
+  end_run(r.units, 0);
 }
 
 }  // namespace segdrms

@@ -1,4 +1,4 @@
 // segdrms: distance-RMS deviations between the models of a multi-model PDB file.
 #include "run/driver.h"
 
-int main(int argc, char** argv) { segdrms::run(argc, argv, segdrms::compute_matrix); }
+int main(int argc, char** argv) { segdrms::run(argc, argv); }

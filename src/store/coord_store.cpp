@@ -1,38 +1,40 @@
-// The coordinate store itself: static for serials 1..1000, obtained for a larger count;
-// all 0.0 at start, never cleared.
+// The coordinate store's storage: zeroed blocks obtained for the serials a run needs, grown
+// on demand with the blocks already given kept.
 #include "store/coord_store.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace segdrms {
 
-double coord[k_max_models][k_max_ca][3];
-
-namespace detail {
-model_block* extra_models = nullptr;
-}
-
-namespace {
-int highest = k_max_models;
-}
-
-bool reserve_models(int n) noexcept {
-  if (n <= highest) return true;
-  // Zeroed storage: a serial the file never gives keeps 0.0 everywhere. Blocks already
-  // given keep what they hold.
-  void* p = std::calloc(static_cast<std::size_t>(n - k_max_models), sizeof(model_block));
-  if (p == nullptr) return false;
-  if (detail::extra_models != nullptr) {
-    std::memcpy(p, detail::extra_models,
-                static_cast<std::size_t>(highest - k_max_models) * sizeof(model_block));
+bool coord_store::reserve(int n) noexcept {
+  if (n > limit_) n = limit_;
+  if (n <= models_) return true;
+  const std::size_t block = static_cast<std::size_t>(atoms_) * 3;
+  // Zeroed storage: a serial the file never gives keeps 0.0 everywhere.
+  heap_array<double> grown = obtain_zeroed<double>(static_cast<std::size_t>(n) * block);
+  if (!grown) return false;
+  if (models_ > 0) {
+    std::memcpy(grown.get(), data_.get(),
+                static_cast<std::size_t>(models_) * block * sizeof(double));
   }
-  std::free(detail::extra_models);
-  detail::extra_models = static_cast<model_block*>(p);
-  highest = n;
+  data_ = std::move(grown);
+  models_ = n;
   return true;
 }
 
-int stored_models() noexcept { return highest; }
+double* coord_store::block_for(int m, bool& refused) noexcept {
+  refused = false;
+  if (m < 1 || m > limit_) return nullptr;
+  if (m > models_) {
+    // Grown by half again at least, so a file of many serials costs few copies.
+    const long want = static_cast<long>(models_) + models_ / 2;
+    if (!reserve(want > m ? static_cast<int>(want < limit_ ? want : limit_) : m)) {
+      refused = true;
+      return nullptr;
+    }
+  }
+  if (m > highest_) highest_ = m;
+  return block(m);
+}
 
 }  // namespace segdrms

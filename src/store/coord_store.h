@@ -1,32 +1,62 @@
-// The coordinate store: the CA coordinates of every model, filled by the scan.
+// The coordinate store: the atom coordinates of every model, filled by the scan (or from a
+// caller's array) and read by the matrix.
 #pragma once
+
+#include <cstddef>
+
+#include "base/storage.h"
 
 namespace segdrms {
 
-inline constexpr int k_max_models = 1000;  // model serials 1..1000 always have a block
+inline constexpr int k_max_ca = 214;       // CA ordinals 1..214 of the tool's store
 inline constexpr int k_max_count = 99999;  // the largest model count a run takes
-inline constexpr int k_max_ca = 214;       // CA ordinals 1..214
 
-using model_block = double[k_max_ca][3];
+// Models 1..models of `atoms` atoms each, first index fastest: component k (0 = x, 1 = y,
+// 2 = z) of atom p (from 1) of model m (from 1) is data[((m - 1) * atoms + p - 1) * 3 + k].
+struct coord_view {
+  const double* data = nullptr;
+  int models = 0;
+  int atoms = 0;
 
-// coord(k, p, m), first index fastest: component k (1 = x, 2 = y, 3 = z) of CA
-// ordinal p in model m is coord[m - 1][p - 1][k - 1]. All 0.0 at start.
-extern double coord[k_max_models][k_max_ca][3];
+  const double* model(int m) const noexcept {
+    return data + static_cast<std::ptrdiff_t>(m - 1) * atoms * 3;
+  }
+};
 
-// Gives serials 1..n a block when n is above 1000: those past 1000 live in storage
-// obtained here, all 0.0. False when the storage cannot be obtained.
-bool reserve_models(int n) noexcept;
+// `coord`, the store itself: a block of atoms x 3 reals for each serial 1..models(), all
+// 0.0 when obtained, never cleared. It is obtained for the serials a run needs and may grow
+// on demand up to `limit` serials.
+class coord_store {
+ public:
+  explicit coord_store(int atoms = k_max_ca, int limit = k_max_count) noexcept
+      : atoms_(atoms), limit_(limit) {}
 
-// The highest serial with a block: 1000, or the n of the last reserve_models beyond it.
-int stored_models() noexcept;
+  // Gives serials 1..n a block (n at most limit()); blocks already given keep what they
+  // hold. False when the storage cannot be obtained.
+  bool reserve(int n) noexcept;
 
-namespace detail {
-extern model_block* extra_models;  // serials 1001.. in order
-}
+  // The block of serial m for a record to be stored in, grown to it on demand: null when
+  // m lies outside 1..limit(), or (with `refused` set) when the storage for it is refused.
+  double* block_for(int m, bool& refused) noexcept;
 
-// The block of model m, 1 <= m <= stored_models().
-inline model_block& model_coords(int m) noexcept {
-  return m <= k_max_models ? coord[m - 1] : detail::extra_models[m - k_max_models - 1];
-}
+  double* block(int m) noexcept {
+    return data_.get() + static_cast<std::ptrdiff_t>(m - 1) * atoms_ * 3;
+  }
+
+  int models() const noexcept { return models_; }
+  int atoms() const noexcept { return atoms_; }
+  int limit() const noexcept { return limit_; }
+  // The highest serial a coordinate was stored under through block_for, 0 for none.
+  int highest() const noexcept { return highest_; }
+
+  coord_view view() const noexcept { return {data_.get(), models_, atoms_}; }
+
+ private:
+  heap_array<double> data_;
+  int models_ = 0;
+  int atoms_;
+  int limit_;
+  int highest_ = 0;
+};
 
 }  // namespace segdrms

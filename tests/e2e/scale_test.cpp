@@ -1,5 +1,5 @@
 // End-to-end at the capacities: whole runs of the fast build checked against the
-// scalar reference kernel of the same binary, with the peak memory of each run.
+// portable lanes kernel of the same binary, with the peak memory of each run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,7 +24,7 @@ const run_options k_fast = [] {
 
 const run_options k_reference = [] {
   run_options o = k_fast;
-  o.env = {"SEGDRMS_KERNEL=scalar"};
+  o.env = {"SEGDRMS_KERNEL=lanes"};
   return o;
 }();
 

@@ -20,8 +20,9 @@ using chain = std::vector<std::array<double, 3>>;
 // One thread, two, an odd count, and the default (every usable CPU).
 const char* const k_thread_settings[] = {"SEGDRMS_THREADS=1", "SEGDRMS_THREADS=2",
                                          "SEGDRMS_THREADS=3", "SEGDRMS_THREADS="};
-const char* const k_kernel_settings[] = {"SEGDRMS_KERNEL=scalar", "SEGDRMS_KERNEL=avx2",
-                                         "SEGDRMS_KERNEL=avx512"};
+// "scalar" is the older name of the portable "lanes" kernel.
+const char* const k_kernel_settings[] = {"SEGDRMS_KERNEL=lanes", "SEGDRMS_KERNEL=scalar",
+                                         "SEGDRMS_KERNEL=avx2", "SEGDRMS_KERNEL=avx512"};
 
 run_options with_env(std::vector<std::string> env) {
   run_options o;
@@ -177,6 +178,27 @@ TEST(Threads, StorageThatCannotBeObtainedEndsTheRunBeforeTheTable) {
   run_result r = run_limited({e.path, dir + "/new.tab", "1000"}, 250 * 1024);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Storage grows with the run: a small run needs little address space, and a run that cannot
+// get its storage ends with the storage lines, never by a signal.
+TEST(Threads, StorageIsObtainedInProportionToTheRun) {
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  const std::string dir = temp_dir();
+  const std::string example = std::string(SEGDRMS_SOURCE_DIR) + "/examples/ensemble.pdb";
+  const run_result free_run = run_limited({example, dir + "/free.tab", "10"}, 1L << 30);
+  ASSERT_EQ(free_run.status, 0);
+  run_result r = run_limited({example, dir + "/small.tab", "10"}, 20 * 1024);
+  EXPECT_EQ(r.status, 0) << "-1 means a signal ended it";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, progress_lines(10));
+  EXPECT_EQ(read_file(dir + "/small.tab"), read_file(dir + "/free.tab"));
+  // The coordinates of 5000 models alone need 26 MB.
+  const ensemble e = make_ensemble(dir, 3, 1);
+  r = run_limited({e.path, dir + "/large.tab", "5000"}, 20 * 1024);
+  EXPECT_EQ(r.status, 1) << "-1 means a signal ended it";
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Operating system error: Cannot allocate memory\nMemory allocation failed\n");
 }
 
 // A failure met with several threads at work is reported once, with the lines, status and

@@ -95,16 +95,21 @@ TEST(WriteTiming, StandardOutputOnAFileGets910LinesAWriteAndTheRestAfterTheTable
   EXPECT_GT(first_table, 0u);
   EXPECT_GT(last_progress, close_at);
   EXPECT_GT(close_at, first_table);
-  // The table in write-outs of 327 lines, the rest at the release.
+  // The table in a few large writes of whole write-outs of 327 lines, the rest (at most one
+  // write-out) at the release.
+  std::vector<long> table;
   long table_bytes = 0;
   for (const auto& w : t.writes) {
     if (w.fd != 50) continue;
+    table.push_back(w.bytes);
     table_bytes += w.bytes;
-    if (table_bytes < 911L * 911L * 25L) {
-      EXPECT_EQ(w.bytes, 8175);
-    }
   }
   EXPECT_EQ(table_bytes, 911L * 911L * 25L);
+  ASSERT_GE(table.size(), 2u);
+  EXPECT_LE(table.size(), 64u);
+  for (std::size_t k = 0; k + 1 < table.size(); ++k) EXPECT_EQ(table[k] % 8175, 0) << k;
+  EXPECT_GT(table.back(), 0);
+  EXPECT_LE(table.back(), 8175);
   EXPECT_EQ(read_file(dir + "/progress"), progress_lines(911));
 }
 
@@ -157,7 +162,8 @@ TEST(WriteTiming, AnOlderTableGetsItsFirstLineAloneBeforeTheCut) {
   }
   ASSERT_GE(table.size(), 2u);
   EXPECT_EQ(table[0], 25);
-  EXPECT_EQ(table[1], 8175);
+  // Then whole write-outs of 327 lines from byte 25 on, the rest at the release.
+  for (std::size_t k = 1; k + 1 < table.size(); ++k) EXPECT_EQ(table[k] % 8175, 0) << k;
   EXPECT_EQ(read_file(dir + "/out.tab").size(), 900u * 25u);
 }
 

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/failure.h"
 #include "base/platform.h"
-#include "base/record_stream.h"
 
 namespace segdrms {
 namespace {
@@ -31,7 +29,7 @@ void name_text(const std::string& path, unsigned char out[k_text_length]) {
 class Connection : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_connections();
+    ASSERT_TRUE(units.connect_standard().ok());
     char templ[] = "/tmp/segdrms-connection-XXXXXX";
     int fd = ::mkstemp(templ);
     ASSERT_GE(fd, 0);
@@ -39,46 +37,67 @@ class Connection : public ::testing::Test {
     path = templ;
   }
   // The temporary file as the table, with one record of four bytes pending when asked.
-  connection& connect_table(bool with_record = false) {
+  byte_stream& connect_table(bool with_record = false) {
     unsigned char text[k_text_length];
     name_text(path, text);
-    step_context ctx = context_at(k_place_connect_table);
-    connect(ctx, k_unit_table, text, disposition::create_if_absent);
-    connection& c = *find_connection(k_unit_table);
+    EXPECT_TRUE(units.connect(k_unit_table, text, disposition::create_if_absent).ok());
+    byte_stream& s = units.find(k_unit_table)->stream;
     if (with_record) {
-      EXPECT_TRUE(begin_write(c));
-      std::memcpy(write_block(c, 4), "abcd", 4);
-      EXPECT_EQ(end_write(c), 0);
+      EXPECT_TRUE(begin_write(s).ok());
+      char* field = nullptr;
+      EXPECT_TRUE(write_block(s, 4, field).ok());
+      std::memcpy(field, "abcd", 4);
+      EXPECT_TRUE(end_write(s).ok());
     }
-    return c;
+    return s;
   }
   void TearDown() override {
     platform::sys() = platform::real();
-    release_all();
+    units.release_all();
     std::remove(path.c_str());
   }
+  connection_table units;
   std::string path;
 };
 
 TEST_F(Connection, ANewTableIsAtItsEndAndBufferedWithItsNameTrimmed) {
   connect_table();
-  connection* c = find_connection(k_unit_table);
+  connection* c = units.find(k_unit_table);
   ASSERT_NE(c, nullptr);
-  EXPECT_STREQ(connection_name(k_unit_table), path.c_str());
+  EXPECT_STREQ(units.name(k_unit_table), path.c_str());
   EXPECT_EQ(c->kind, file_kind::regular);
   EXPECT_TRUE(c->stream.buffered);
-  EXPECT_TRUE(c->at_end);  // empty file
-  EXPECT_EQ(c->access, access_mode::read_write);
-  EXPECT_GT(c->fd, 2);
+  EXPECT_TRUE(c->stream.at_end);  // empty file
+  EXPECT_EQ(c->stream.access, access_mode::read_write);
+  EXPECT_GT(c->stream.fd, 2);
+  EXPECT_STREQ(units.name(k_unit_stdout), "stdout");
+  EXPECT_EQ(units.name(k_unit_structure), nullptr);
+}
+
+TEST_F(Connection, AFailedConnectionLeavesItsRecordWithTheEmptyName) {
+  unsigned char text[k_text_length];
+  name_text(path + ".d/none", text);
+  const fault f = units.connect(k_unit_table, text, disposition::create_if_absent);
+  EXPECT_EQ(f.why, cause::file_missing);
+  EXPECT_EQ(f.error_number, ENOENT);
+  EXPECT_STREQ(units.name(k_unit_table), "");
+}
+
+TEST_F(Connection, TheSameFileTwiceIsRefused) {
+  unsigned char text[k_text_length];
+  name_text(path, text);
+  ASSERT_TRUE(units.connect(k_unit_structure, text, disposition::must_exist).ok());
+  EXPECT_EQ(units.connect(k_unit_table, text, disposition::create_if_absent).why,
+            cause::already_connected);
 }
 
 TEST_F(Connection, ARefusedCloseStillRemovesTheRecordAndLosesNoWrittenByte) {
   connect_table(true);
   platform::sys().close = refuse_close;
-  release(k_unit_table);
+  units.release(k_unit_table);
   platform::sys() = platform::real();
   EXPECT_EQ(close_calls, 1);
-  EXPECT_EQ(find_connection(k_unit_table), nullptr);
+  EXPECT_EQ(units.find(k_unit_table), nullptr);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   char buf[16] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf, f);
@@ -87,18 +106,18 @@ TEST_F(Connection, ARefusedCloseStillRemovesTheRecordAndLosesNoWrittenByte) {
 }
 
 TEST_F(Connection, AFailedWriteOutKeepsTheDescriptorOpen) {
-  connection& c = connect_table(true);
-  const int fd = c.fd;
+  byte_stream& s = connect_table(true);
+  const int fd = s.fd;
   platform::sys().write = [](int, const void*, size_t) -> ssize_t {
     errno = ENOSPC;
     return -1;
   };
   platform::sys().close = refuse_close;
   close_calls = 0;
-  release(k_unit_table);
+  units.release(k_unit_table);
   platform::sys() = platform::real();
   EXPECT_EQ(close_calls, 0);
-  EXPECT_EQ(find_connection(k_unit_table), nullptr);
+  EXPECT_EQ(units.find(k_unit_table), nullptr);
   EXPECT_EQ(::close(fd), 0);  // still open until the process ends
 }
 

@@ -6,14 +6,12 @@
 #include <cerrno>
 #include <string>
 
-#include "base/connection.h"
-
 namespace segdrms {
 namespace {
 
-std::string locator(const step_context& ctx) {
+std::string locator(const step_context& ctx, const char* name) {
   char buf[2048];
-  int n = format_locator(buf, sizeof buf, ctx);
+  int n = format_locator(buf, sizeof buf, ctx, name);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -24,13 +22,14 @@ std::string cause_text(cause c, const cause_args& args = {}) {
 }
 
 TEST(Failure, LocatorLinesByUnit) {
-  init_connections();
-  EXPECT_EQ(locator(context_at(32)), "At line 32 of file SRC/TOLB\n");
-  EXPECT_EQ(locator(context_at(48)), "At line 48 of file SRC/TOLB\n");
-  EXPECT_EQ(locator(context_at(56)), "At line 56 of file SRC/TOLB (unit = 6, file = 'stdout')\n");
+  // A unit of 0 has no connection: the short form, whatever name is given.
+  EXPECT_EQ(locator(context_at(32), nullptr), "At line 32 of file SRC/TOLB\n");
+  EXPECT_EQ(locator(context_at(48), "x"), "At line 48 of file SRC/TOLB\n");
+  EXPECT_EQ(locator(context_at(56), "stdout"),
+            "At line 56 of file SRC/TOLB (unit = 6, file = 'stdout')\n");
+  EXPECT_EQ(locator(context_at(37), ""), "At line 37 of file SRC/TOLB (unit = 50, file = '')\n");
   // No record of unit 50 is in place: the unit form.
-  EXPECT_EQ(locator(context_at(91)), "At line 91 of file SRC/TOLB (unit = 50)\n");
-  release_all();
+  EXPECT_EQ(locator(context_at(91), nullptr), "At line 91 of file SRC/TOLB (unit = 50)\n");
 }
 
 TEST(Failure, CauseTextsFillTheirPlaceholders) {
@@ -47,14 +46,18 @@ TEST(Failure, CauseTextsFillTheirPlaceholders) {
 
 TEST(Failure, TheLineReadTakesItsConditionsBack) {
   step_context ctx = context_at(40);
-  report_failure(ctx, cause::end_of_file);
+  EXPECT_TRUE(takes_back(ctx, cause::end_of_file));
   EXPECT_EQ(ctx.result, outcome::end_of_file);
   step_context err = context_at(40);
-  report_failure(err, cause::os_error, {EIO});
+  EXPECT_TRUE(takes_back(err, cause::os_error));
   EXPECT_EQ(err.result, outcome::error_condition);
   // A step reports at most one error: a second one is ignored.
-  report_failure(err, cause::real_bad);
+  EXPECT_TRUE(takes_back(err, cause::real_bad));
   EXPECT_EQ(err.result, outcome::error_condition);
+  // Every other step makes the report.
+  step_context table = context_at(91);
+  EXPECT_FALSE(takes_back(table, cause::os_error));
+  EXPECT_EQ(table.result, outcome::error_condition);
 }
 
 TEST(Failure, EveryCauseHasItsEntryInTheTable) {

@@ -84,27 +84,16 @@ off_t fake_lseek(int, off_t, int) {
   return -1;
 }
 
-// A connection of unit 30 as connecting would leave it, over the faked descriptor.
+// The structure file's stream as connecting would leave it, over the faked descriptor.
 struct test_connection {
-  connection c;
+  byte_stream c;
   test_connection(bool buffered, access_mode access = access_mode::read_write) {
-    c.unit = k_unit_structure;
-    c.in_use = true;
     c.fd = k_fake_fd;
     c.access = access;
-    c.kind = buffered ? file_kind::regular : file_kind::other;
-    c.stream.buffered = buffered;
-    c.stream.special = !buffered;
-    if (buffered) c.stream.block = static_cast<unsigned char*>(std::malloc(k_stream_buffer));
-    c.store.data = static_cast<unsigned char*>(std::malloc(k_line_store));
-    c.store.size = k_line_store;
+    c.buffered = buffered;
+    c.special = !buffered;
+    EXPECT_TRUE(obtain_stream_storage(c));
   }
-  ~test_connection() {
-    std::free(c.stream.block);
-    std::free(c.store.data);
-  }
-  test_connection(const test_connection&) = delete;
-  test_connection& operator=(const test_connection&) = delete;
 };
 
 std::string padded(const std::string& s) { return s + std::string(255 - s.size(), ' '); }
@@ -414,12 +403,12 @@ TEST_F(LineReader, TheStoreDoesNotGrowWithTheLengthOfALine) {
     line_buffer line;
     ASSERT_EQ(read_line(t.c, line), read_outcome::line);
     const std::size_t size = t.c.store.size;
-    const unsigned char* block = t.c.stream.block;
+    const unsigned char* block = t.c.block.get();
     ASSERT_EQ(read_line(t.c, line), read_outcome::line);
     ASSERT_EQ(read_line(t.c, line), read_outcome::line);
     EXPECT_EQ(text_of(line), padded("last"));
     EXPECT_EQ(t.c.store.size, size) << "buffered " << buffered;
-    EXPECT_EQ(t.c.stream.block, block);
+    EXPECT_EQ(t.c.block.get(), block);
   }
 }
 

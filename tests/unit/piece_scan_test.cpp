@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/failure.h"
+#include "base/connection.h"
 #include "base/platform.h"
 #include "base/workers.h"
 #include "store/coord_store.h"
@@ -31,32 +31,31 @@ namespace {
 // What every entry of the store holds before a scan, so an entry left alone shows.
 constexpr double k_unwritten = -7.25;
 
-double* extra_begin() { return &detail::extra_models[0][0][0]; }
-std::size_t extra_count() {
-  return static_cast<std::size_t>(stored_models() - k_max_models) * k_max_ca * 3;
-}
+// The store the scans fill: serials 1..1000 unless a test gives it more.
+struct test_store {
+  coord_store coord{k_max_ca, 1000};
+  test_store() { EXPECT_TRUE(coord.reserve(coord.limit())); }
+  std::size_t count() const {
+    return static_cast<std::size_t>(coord.models()) * static_cast<std::size_t>(coord.atoms()) * 3;
+  }
+  double* begin() { return coord.block(1); }
+};
 
-void mark_store() {
-  std::fill(&coord[0][0][0], &coord[0][0][0] + sizeof coord / sizeof(double), k_unwritten);
-  if (stored_models() > k_max_models) std::fill_n(extra_begin(), extra_count(), k_unwritten);
-}
+test_store* store = nullptr;
+
+void mark_store() { std::fill_n(store->begin(), store->count(), k_unwritten); }
 
 std::vector<double> copy_store() {
-  std::vector<double> all(&coord[0][0][0], &coord[0][0][0] + sizeof coord / sizeof(double));
-  if (stored_models() > k_max_models) {
-    all.insert(all.end(), extra_begin(), extra_begin() + extra_count());
-  }
-  return all;
+  return std::vector<double>(store->begin(), store->begin() + store->count());
 }
 
 // The whole store against a copy, bit for bit; the first entry that differs, in hexfloat.
 ::testing::AssertionResult store_is(const std::vector<double>& want) {
-  const std::size_t in_coord = sizeof coord / sizeof(double);
-  if (want.size() != in_coord + (stored_models() > k_max_models ? extra_count() : 0)) {
+  if (want.size() != store->count()) {
     return ::testing::AssertionFailure() << "the store changed its size";
   }
   for (std::size_t k = 0; k < want.size(); ++k) {
-    const double got = k < in_coord ? (&coord[0][0][0])[k] : extra_begin()[k - in_coord];
+    const double got = store->begin()[k];
     if (std::bit_cast<std::uint64_t>(want[k]) != std::bit_cast<std::uint64_t>(got)) {
       char text[96];
       std::snprintf(text, sizeof text, "%a, not %a", got, want[k]);
@@ -154,7 +153,8 @@ std::vector<int> thread_counts() { return {1, 2, 3, thread_count()}; }
 class PieceScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_connections();
+    store = &default_store;
+    ASSERT_TRUE(units.connect_standard().ok());
     char templ[] = "/tmp/segdrms-piece-scan-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     dir = templ;
@@ -162,7 +162,8 @@ class PieceScan : public ::testing::Test {
   }
   void TearDown() override {
     platform::sys() = platform::real();
-    release_all();
+    units.release_all();
+    store = nullptr;
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
   }
@@ -174,40 +175,40 @@ class PieceScan : public ::testing::Test {
     ASSERT_EQ(std::fclose(f), 0);
   }
 
-  connection& connect_structure() {
+  byte_stream& connect_structure() {
     unsigned char text[k_text_length];
     std::memset(text, ' ', sizeof text);
     std::memcpy(text, path.data(), path.size());
-    step_context ctx = context_at(k_place_connect_structure);
-    connect(ctx, k_unit_structure, text, disposition::must_exist);
-    return *find_connection(k_unit_structure);
+    EXPECT_TRUE(units.connect(k_unit_structure, text, disposition::must_exist).ok());
+    return units.find(k_unit_structure)->stream;
   }
 
   // One scan of the file from a marked store; piece_bytes 0 for the line-by-line scan.
-  scan_failure scan(std::size_t piece_bytes, int threads) {
-    connection& in = connect_structure();
+  scan_result scan(std::size_t piece_bytes, int threads) {
+    byte_stream& in = connect_structure();
     EXPECT_TRUE(scans_in_pieces(in));
     mark_store();
-    const scan_failure f =
-        piece_bytes == 0 ? scan_models(in) : scan_models_in_pieces(in, threads, piece_bytes);
-    release(k_unit_structure);
+    const scan_result f = piece_bytes == 0
+                              ? scan_models(in, store->coord)
+                              : scan_models_in_pieces(in, store->coord, threads, piece_bytes);
+    units.release(k_unit_structure);
     return f;
   }
 
   // The line-by-line scan gives `expected`; every scan in pieces gives what it gives.
-  void expect_same_scans(const std::string& bytes, scan_failure expected,
+  void expect_same_scans(const std::string& bytes, scan_result expected,
                          const std::vector<std::size_t>& sizes = k_piece_sizes,
                          const std::vector<int>& threads = thread_counts()) {
     write(bytes);
-    const scan_failure want = scan(0, 1);
-    ASSERT_EQ(want.place, expected.place);
+    const scan_result want = scan(0, 1);
+    ASSERT_EQ(static_cast<int>(want.field), static_cast<int>(expected.field));
     ASSERT_EQ(static_cast<int>(want.why), static_cast<int>(expected.why));
     const std::vector<double> want_store = copy_store();
     for (std::size_t piece_bytes : sizes) {
       for (int t : threads) {
         SCOPED_TRACE(::testing::Message() << piece_bytes << "-byte pieces, " << t << " threads");
-        const scan_failure got = scan(piece_bytes, t);
-        EXPECT_EQ(got.place, want.place);
+        const scan_result got = scan(piece_bytes, t);
+        EXPECT_EQ(static_cast<int>(got.field), static_cast<int>(want.field));
         EXPECT_EQ(static_cast<int>(got.why), static_cast<int>(want.why));
         EXPECT_TRUE(store_is(want_store));
       }
@@ -215,6 +216,8 @@ class PieceScan : public ::testing::Test {
   }
 
   std::string dir, path;
+  connection_table units;
+  test_store default_store;
 };
 
 // ---------------------------------------------------------------- files of every shape
@@ -222,15 +225,15 @@ class PieceScan : public ::testing::Test {
 struct file_case {
   const char* name;
   std::function<std::string()> bytes;
-  scan_failure expected;  // of the line-by-line scan
+  scan_result expected;  // of the line-by-line scan
 };
 
 std::ostream& operator<<(std::ostream& os, const file_case& c) { return os << c.name; }
 
-const scan_failure k_clean{};
-const scan_failure k_bad_coordinate{k_place_coordinates, cause::real_bad};
-const scan_failure k_lost_model{k_place_coordinates, cause::ca_before_model};
-const scan_failure k_bad_serial{k_place_model_serial, cause::list_bad_integer};
+const scan_result k_clean{};
+const scan_result k_bad_coordinate{cause::real_bad, record_field::coordinates};
+const scan_result k_lost_model{cause::ca_before_model, record_field::coordinates};
+const scan_result k_bad_serial{cause::list_bad_integer, record_field::model_serial};
 
 std::string with_line(file_text f, std::size_t at, const std::string& line) {
   f.lines[at] = line;
@@ -321,7 +324,7 @@ std::vector<file_case> file_cases() {
        k_bad_serial},
       {"MODEL without a serial",
        [=] { return with_line(base, nth_line(base, "MODEL", 2), "MODEL"); },
-       {k_place_model_serial, cause::end_of_file}},
+       {cause::end_of_file, record_field::model_serial}},
       {"CA records before the first MODEL, far into the file",
        [=] {
          file_text f = base;
@@ -414,7 +417,7 @@ TEST_F(PieceScan, EdgesShiftedAcrossTheCuts) {
   struct edge {
     const char* name;
     std::string line;
-    scan_failure expected;
+    scan_result expected;
   };
   const edge edges[] = {
       {"bad coordinate", ca_line(1, k_bad_xyz), k_bad_coordinate},
@@ -435,7 +438,10 @@ TEST_F(PieceScan, EdgesShiftedAcrossTheCuts) {
 }
 
 TEST_F(PieceScan, SerialsPastAThousandInReservedBlocks) {
-  ASSERT_TRUE(reserve_models(1205));
+  test_store larger;
+  larger.coord = coord_store(k_max_ca, 1205);
+  ASSERT_TRUE(larger.coord.reserve(1205));
+  store = &larger;
   file_text f;
   unsigned state = 11;
   for (int serial : {999, 1000, 1001, 1204, 1205, 1206, 1001}) {
@@ -443,6 +449,7 @@ TEST_F(PieceScan, SerialsPastAThousandInReservedBlocks) {
     for (int r = 1; r <= 40; ++r) f.lines.push_back(ca_line(r, coordinates(state)));
   }
   expect_same_scans(f.bytes(), k_clean);
+  store = &default_store;
 }
 
 // ---------------------------------------------------------------- refused reads
@@ -487,27 +494,16 @@ ssize_t limited_pread(int fd, void* buf, size_t n, off_t offset) {
   return serve(buf, n, static_cast<std::size_t>(offset));
 }
 
-// A buffered input connection over the faked descriptor, as connecting leaves it.
+// A buffered input stream over the faked descriptor, as connecting leaves it.
 struct fake_connection {
-  connection c;
+  byte_stream c;
   fake_connection() {
-    c.unit = k_unit_structure;
-    c.in_use = true;
     c.fd = k_fake_fd;
-    c.kind = file_kind::regular;
     c.access = access_mode::read_only;
-    c.stream.buffered = true;
-    c.stream.seekable = true;
-    c.stream.block = static_cast<unsigned char*>(std::malloc(k_stream_buffer));
-    c.store.data = static_cast<unsigned char*>(std::malloc(k_line_store));
-    c.store.size = k_line_store;
+    c.buffered = true;
+    c.seekable = true;
+    EXPECT_TRUE(obtain_stream_storage(c));
   }
-  ~fake_connection() {
-    std::free(c.stream.block);
-    std::free(c.store.data);
-  }
-  fake_connection(const fake_connection&) = delete;
-  fake_connection& operator=(const fake_connection&) = delete;
 };
 
 // Wherever the reads are refused, the lines whose end was read stand, in both scans.
@@ -535,7 +531,7 @@ TEST_F(PieceScan, ARefusedReadEndsBothScansAfterTheLinesItCompleted) {
     fake_connection sequential;
     mark_store();
     file.served = 0;
-    const scan_failure want = scan_models(sequential.c);
+    const scan_result want = scan_models(sequential.c, store->coord);
     const std::vector<double> want_store = copy_store();
     failures += want.why != cause::none;
     for (std::size_t piece_bytes : {std::size_t{1}, std::size_t{7}, std::size_t{300}}) {
@@ -543,8 +539,8 @@ TEST_F(PieceScan, ARefusedReadEndsBothScansAfterTheLinesItCompleted) {
                    << "refused from byte " << file.limit << ", " << piece_bytes << "-byte pieces");
       fake_connection pieces;
       mark_store();
-      const scan_failure got = scan_models_in_pieces(pieces.c, 2, piece_bytes);
-      ASSERT_EQ(got.place, want.place);
+      const scan_result got = scan_models_in_pieces(pieces.c, store->coord, 2, piece_bytes);
+      ASSERT_EQ(static_cast<int>(got.field), static_cast<int>(want.field));
       ASSERT_EQ(static_cast<int>(got.why), static_cast<int>(want.why));
       ASSERT_TRUE(store_is(want_store));
     }
@@ -560,28 +556,27 @@ TEST_F(PieceScan, OnlyARegularFileAtItsStartReadThroughTheRealCallsIsScannedInPi
   write("MODEL     1\n");
   struct change {
     const char* name;
-    std::function<void(connection&)> make;
+    std::function<void(byte_stream&)> make;
   };
+  // A pipe, FIFO, character device or block device is a special stream; a terminal is an
+  // unbuffered one.
   const change changes[] = {
-      {"a pipe, FIFO or character device", [](connection& c) { c.kind = file_kind::other; }},
-      {"a block device", [](connection& c) { c.kind = file_kind::block_device; }},
-      {"a terminal: unbuffered", [](connection& c) { c.stream.buffered = false; }},
-      {"write-only", [](connection& c) { c.access = access_mode::write_only; }},
-      {"bytes fetched", [](connection& c) { c.stream.rfill = 12; }},
-      {"the descriptor moved on", [](connection& c) { ::lseek(c.fd, 3, SEEK_SET); }},
-      {"an injected read", [](connection&) { platform::sys().read = limited_read; }},
-      {"an injected pread", [](connection&) { platform::sys().pread = limited_pread; }},
+      {"not a regular file", [](byte_stream& c) { c.special = true; }},
+      {"a terminal: unbuffered", [](byte_stream& c) { c.buffered = false; }},
+      {"write-only", [](byte_stream& c) { c.access = access_mode::write_only; }},
+      {"bytes fetched", [](byte_stream& c) { c.rfill = 12; }},
+      {"the descriptor moved on", [](byte_stream& c) { ::lseek(c.fd, 3, SEEK_SET); }},
+      {"an injected read", [](byte_stream&) { platform::sys().read = limited_read; }},
+      {"an injected pread", [](byte_stream&) { platform::sys().pread = limited_pread; }},
   };
   EXPECT_TRUE(scans_in_pieces(connect_structure()));
-  release(k_unit_structure);
+  units.release(k_unit_structure);
   for (const change& ch : changes) {
-    connection& c = connect_structure();
-    connection saved = c;
+    byte_stream& c = connect_structure();
     ch.make(c);
     EXPECT_FALSE(scans_in_pieces(c)) << ch.name;
     platform::sys() = platform::real();
-    c = saved;
-    release(k_unit_structure);
+    units.release(k_unit_structure);
   }
 }
 

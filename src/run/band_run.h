@@ -1,0 +1,20 @@
+// The table of a count above 1000, a band of rows at a time: each band's progress lines,
+// its computing on the threads, its lines edited as its row groups are finished, and the
+// band written while the next is computed.
+#pragma once
+
+#include "base/byte_stream.h"
+#include "base/cause.h"
+#include "matrix/deviation_matrix.h"
+#include "matrix/segments.h"
+#include "store/coord_store.h"
+
+namespace segdrms {
+
+// Every band of the n models of the view. A fault for storage (before any progress line or
+// table line), for a table opened for reading only (when the first band would be written),
+// or for a refused write of the table (at a table line).
+fault write_bands(byte_stream& table, byte_stream& progress, const coord_view& coord,
+                  const segment_table& segments, int n, kernel_path path, int threads) noexcept;
+
+}  // namespace segdrms
