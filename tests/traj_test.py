@@ -2,8 +2,8 @@
 """Tests of tools/segdrms-traj: trajectories written by MDAnalysis's own writers from the bundled
 example and converted back give the example's table byte for byte, also when a periodic box
 (orthorhombic or strongly skewed) cuts the chain; XTC; selections of another size; frame
-choice over several files; the failure messages; and the minimum image and the coordinate
-text against brute force and printf.
+choice over several files; the failure messages; the output file replaced only when complete;
+and the minimum image and the coordinate text against brute force and printf.
 
 usage: /usr/bin/python3 tests/traj_test.py PATH/TO/segdrms-traj PATH/TO/segdrms
 """
@@ -19,6 +19,9 @@ import sys
 import tempfile
 import unittest
 import warnings
+
+sys.dont_write_bytecode = True   # no cache files in the source tree
+from output_cases import check_output_rule
 
 # MDAnalysis's own deprecation and metadata warnings are no news to these tests.
 warnings.showwarning = lambda *_args, **_kwargs: None
@@ -313,6 +316,10 @@ class TrajTest(unittest.TestCase):
                 self.assertEqual(sorted(n for n in os.listdir(d) if not n.startswith(".")),
                                  sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
                                          "ca_only.dcd", "cut.xtc"]))
+
+    def test_the_output_is_replaced_only_when_complete(self):
+        check_output_rule(self, self.dir.name, ".pdb",
+                          lambda out: [SCRIPT, self.top, self.dcd, "-o", out], 4096)
 
     def test_an_unreadable_file_is_named(self):
         # Root reads any file, so the tool then runs as the unprivileged user nobody, from a
