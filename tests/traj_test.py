@@ -2,8 +2,8 @@
 """Tests of tools/segdrms-traj: trajectories written by MDAnalysis's own writers from the bundled
 example and converted back give the example's table byte for byte, also when a periodic box
 (orthorhombic or strongly skewed) cuts the chain; XTC; selections of another size; frame
-choice over several files; the failure messages; the output file replaced only when complete;
-and the minimum image and the coordinate text against brute force and printf.
+choice over several files; the failure messages; and the minimum image and the coordinate
+text against brute force and printf.
 
 usage: /usr/bin/python3 tests/traj_test.py PATH/TO/segdrms-traj PATH/TO/segdrms
 """
@@ -14,6 +14,7 @@ import os
 import pty
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -284,6 +285,10 @@ class TrajTest(unittest.TestCase):
         # An XTC file whose index promises a last frame that the data no longer hold.
         cut = self.write_trajectory(self.path("cut.xtc"), self.frames)
         os.truncate(cut, os.path.getsize(cut) - 3000)
+        # A DCD file cut inside its last frame; its header's frame count is wrong, as real
+        # writers leave it, and does not matter.
+        cut_dcd = self.write_dcd_claiming(self.path("cut.dcd"), 500)
+        os.truncate(cut_dcd, os.path.getsize(cut_dcd) - 1000)
         ca_only = mda.Merge(self.system.atoms[self.ca])
         short = self.path("ca_only.dcd")
         with mda.Writer(short, len(self.ca)) as w:
@@ -300,6 +305,8 @@ class TrajTest(unittest.TestCase):
                  (["--select", "name XX", self.top, self.dcd], "selection 'name XX' matches no atom"),
                  (["--start", "20", self.top, self.dcd], "no frame in --start/--stop/--step"),
                  ([self.top, cut], "frame 9: the trajectory ends before it"),
+                 ([self.top, cut_dcd], "cut.dcd: the file ends inside frame 9, after "),
+                 ([self.top, self.dcd, cut_dcd], "cut.dcd: the file ends inside frame 9"),
                  ([self.top, self.dcd, "-o", self.path("nodir/x.pdb")],
                   "nodir/x.pdb: No such file or directory"),
                  ([self.top, self.dcd, "-o", self.top], "top.pdb: is an input file")]
@@ -315,7 +322,24 @@ class TrajTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
                 self.assertEqual(sorted(n for n in os.listdir(d) if not n.startswith(".")),
                                  sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
-                                         "ca_only.dcd", "cut.xtc"]))
+                                         "ca_only.dcd", "cut.xtc", "cut.dcd"]))
+
+    def write_dcd_claiming(self, path, count):
+        """The example as a DCD file whose header gives `count` frames."""
+        shutil.copy(self.dcd, path)
+        with open(path, "r+b") as f:
+            # The first record: its length, "CORD", then the frame count.
+            head = f.read(12)
+            self.assertEqual(head[4:8], b"CORD")
+            f.seek(8)
+            f.write(struct.pack("<i", count))
+        return path
+
+    def test_a_dcd_header_count_does_not_matter_whole_frames_do(self):
+        models, table, _ = self.convert(self.top, self.write_dcd_claiming(self.path("a.dcd"),
+                                                                          500))
+        self.assertEqual(coordinates(models), coordinates(self.example_ca))
+        self.assertEqual(table, self.example_table)
 
     def test_the_output_is_replaced_only_when_complete(self):
         check_output_rule(self, self.dir.name, ".pdb",
