@@ -345,6 +345,12 @@ class TrajTest(unittest.TestCase):
         check_output_rule(self, self.dir.name, ".pdb",
                           lambda out: [SCRIPT, self.top, self.dcd, "-o", out], 4096)
 
+    def test_standard_output_closed(self):
+        r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", SCRIPT, self.top, self.dcd,
+                            "-o", "-"], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr.decode(), "segdrms-traj: standard output: Bad file descriptor\n")
+
     def test_an_unreadable_file_is_named(self):
         # Root reads any file, so the tool then runs as the unprivileged user nobody, from a
         # copy in a directory open to all (the checkout may lie where nobody cannot reach).
