@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Tests of tools/segdrms-plot: the PNG's size and cell colours, NaN cells, the clustering
-order, and the messages for a missing package and a file that is not a table.
+order, the messages for a missing package and a file that is not a table, an output format it
+cannot write, and standard output that cannot be written.
 
 usage: /usr/bin/python3 tests/plot_test.py PATH/TO/segdrms-plot
 """
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -182,6 +184,51 @@ class PlotTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("--cluster takes at most 10000 models and this table has 10001", r.stderr)
         self.assertFalse(os.path.exists(self.path("huge.png")))
+
+    def test_an_output_format_it_cannot_write_is_refused(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        for name in ("heat.out", "x.tab"):
+            with self.subTest(name):
+                r = self.run_plot("-o", self.path(name), table)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith(f"segdrms-plot: {self.path(name)}: "))
+                self.assertIn("no picture format", r.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir.name)), ["two.tab"])
+
+    def test_standard_output_that_cannot_be_written(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        targets = [("a pipe closed by its reader", write_end, None),
+                   ("closed", None, "standard output: Bad file descriptor")]
+        if os.geteuid() == 0:
+            full = self.path("full")
+            os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+            targets.append(("a full device", full, "standard output: No space left on device"))
+        for what, target, message in targets:
+            with self.subTest(what):
+                out = self.path("x.png")
+                if target is None:
+                    command = ["sh", "-c", 'exec "$@" >&-', "sh", SCRIPT]
+                    stdout = None
+                else:
+                    command = [SCRIPT]
+                    stdout = open(target, "wb") if isinstance(target, str) else target
+                r = subprocess.run([*command, "--cluster", "-o", out, table], stdout=stdout,
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                if isinstance(target, str):
+                    stdout.close()
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                if message is None:
+                    # A pipe closed by its reader ends the run quietly, as for other tools.
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertEqual(r.stderr, f"segdrms-plot: {message}\n")
+        os.close(write_end)
+        if os.geteuid() != 0:
+            self.skipTest("the full device needs root (mknod); the other cases ran")
 
 
 if __name__ == "__main__":
