@@ -147,7 +147,9 @@ def check_output_rule(test, work, ext, command, limit):
         test.assertTrue(stat.S_ISFIFO(os.lstat(out).st_mode))
 
     def fifo_left_early(r, read):
-        test.assertNotEqual(r.returncode, 0, r.stderr)
+        # An output that fits the pipe's buffer may be written whole before the reader goes.
+        if len(reference) > 1 << 16:
+            test.assertNotEqual(r.returncode, 0, r.stderr)
         test.assertEqual(read(), reference[:100])
         test.assertLessEqual(r.stderr.count(b"\n"), 1, r.stderr)
         test.assertTrue(stat.S_ISFIFO(os.lstat(out).st_mode))
@@ -177,19 +179,21 @@ def check_output_rule(test, work, ext, command, limit):
 
     for name, make, limit_, check, keep in cases:
         with test.subTest(name):
-            make()
-            before = _listing(here, there)
-            read = None
-            if os.path.lexists(out) and stat.S_ISFIFO(os.lstat(out).st_mode):
-                read = _read_fifo(out, keep)
-            r = _run(command(out), here, limit_)
-            check(r, read)
-            # No temporary file stays, and nothing else is made or removed.
-            if os.path.lexists(out):
-                before[here] = sorted(set(before[here]) | {os.path.basename(out)})
-            test.assertEqual(_listing(here, there), before)
-            for d in (here, there):
-                for entry in os.listdir(d):
-                    os.unlink(os.path.join(d, entry))
+            try:
+                make()
+                before = _listing(here, there)
+                read = None
+                if os.path.lexists(out) and stat.S_ISFIFO(os.lstat(out).st_mode):
+                    read = _read_fifo(out, keep)
+                r = _run(command(out), here, limit_)
+                check(r, read)
+                # No temporary file stays, and nothing else is made or removed.
+                if os.path.lexists(out):
+                    before[here] = sorted(set(before[here]) | {os.path.basename(out)})
+                test.assertEqual(_listing(here, there), before)
+            finally:
+                for d in (here, there):
+                    for entry in os.listdir(d):
+                        os.unlink(os.path.join(d, entry))
     if not can_mknod:
         test.skipTest("device cases need root (mknod); the file, link and FIFO cases ran")

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tests of tools/segdrms-plot: the PNG's size and cell colours, NaN cells, the clustering
-order, the messages for a missing package and a file that is not a table, an output format it
-cannot write, and standard output that cannot be written.
+order, the messages for a missing package and a file that is not a table, the output's path
+and format, its replacement only when complete, and standard output that cannot be written.
 
 usage: /usr/bin/python3 tests/plot_test.py PATH/TO/segdrms-plot
 """
@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.dont_write_bytecode = True   # no cache files in the source tree
+from output_cases import check_output_rule
 
 try:
     import numpy as np
@@ -185,16 +188,39 @@ class PlotTest(unittest.TestCase):
         self.assertIn("--cluster takes at most 10000 models and this table has 10001", r.stderr)
         self.assertFalse(os.path.exists(self.path("huge.png")))
 
-    def test_an_output_format_it_cannot_write_is_refused(self):
+    def test_the_output_path_is_the_one_given_in_a_format_it_names(self):
         table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
-        for name in ("heat.out", "x.tab"):
-            with self.subTest(name):
-                r = self.run_plot("-o", self.path(name), table)
+        same = self.write("same.png", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        os.symlink(same, self.path("link.png"))
+        cases = [(["-o", self.path("heat.out"), table], "heat.out: ", "format"),
+                 (["-o", self.path("x.tab"), table], "x.tab: ", "format"),
+                 (["-o", self.path("heat"), table], "heat: ", "extension"),
+                 (["-o", self.path("heat."), table], "heat.: ", "extension"),
+                 ([same], "same.png: ", "is the input table"),
+                 (["-o", self.path("link.png"), same], "link.png: ", "is the input table")]
+        for args, name, why in cases:
+            with self.subTest(args[-2] if "-o" in args else args[-1]):
+                r = self.run_plot(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
-                self.assertTrue(r.stderr.startswith(f"segdrms-plot: {self.path(name)}: "))
-                self.assertIn("no picture format", r.stderr)
-                self.assertEqual(sorted(os.listdir(self.dir.name)), ["two.tab"])
+                self.assertTrue(r.stderr.startswith("segdrms-plot: " + self.path(name)),
+                                r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir.name)),
+                                 ["link.png", "same.png", "two.tab"])
+                with open(same) as f:
+                    self.assertEqual(f.read(), table_text([[0.0, 1.0], [1.0, 0.0]]))
+        # The format follows the extension, whatever its case.
+        for name, head in (("heat.PDF", b"%PDF"), ("heat.svg", b"<?xml"), ("heat.png", b"\x89PNG")):
+            r = self.run_plot("-o", self.path(name), table)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(self.path(name), "rb") as f:
+                self.assertEqual(f.read(len(head)), head, name)
+
+    def test_the_output_is_replaced_only_when_complete(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        check_output_rule(self, self.dir.name, ".png", lambda out: [SCRIPT, "-o", out, table],
+                          4096)
 
     def test_standard_output_that_cannot_be_written(self):
         table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
