@@ -2,11 +2,14 @@
 """Tests of tools/segdrms-traj: trajectories written by MDAnalysis's own writers from the bundled
 example and converted back give the example's table byte for byte, also when a periodic box
 (orthorhombic or strongly skewed) cuts the chain; XTC; selections of another size; frame
-choice over several files; the failure messages; and the minimum image and the coordinate
+choice over several files and the REMARK that names each model's frame; real ensembles
+gzip-compressed and as mmCIF give the table of the plain file; the failure messages; and the minimum image and the coordinate
 text against brute force and printf.
 
 usage: /usr/bin/python3 tests/traj_test.py PATH/TO/segdrms-traj PATH/TO/segdrms
 """
+import concurrent.futures
+import gzip
 import importlib.machinery
 import importlib.util
 import itertools
@@ -30,9 +33,10 @@ try:
     import numpy as np
     import MDAnalysis as mda
     from MDAnalysis.lib.mdamath import triclinic_vectors
+    import gemmi
 except ImportError as e:
     sys.stderr.write(f"traj_test: {e}; install the Debian packages python3-numpy "
-                     "python3-mdanalysis\n")
+                     "python3-mdanalysis python3-gemmi\n")
     sys.exit(1)
 
 SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
@@ -40,6 +44,7 @@ SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
 README = os.path.join(SOURCE, "README.md")
+SHARED_DATA = os.path.join(SOURCE, "..", "shared", "data")
 N_MODELS = 10
 
 
@@ -60,8 +65,47 @@ def coordinates(models):
     return [[r[30:54] for r in m] for m in models]
 
 
+def remarks(path):
+    """The REMARK records of a file, each with the record after it."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return [(line, lines[k + 1]) for k, line in enumerate(lines) if line.startswith("REMARK")]
+
+
+def without_remarks(path, copy):
+    with open(path) as f, open(copy, "w") as g:
+        g.writelines(line for line in f if not line.startswith("REMARK"))
+    return copy
+
+
+def mmcif_copy(pdb, cif):
+    """The PDB file's models as an mmCIF file, written the way the PDB archive's are: entities,
+    label_seq_id and group_PDB (ATOM or HETATM) set."""
+    structure = gemmi.read_structure(pdb)
+    structure.setup_entities()
+    structure.assign_label_seq_id(False)
+    groups = gemmi.MmcifOutputGroups(True)
+    groups.group_pdb = True
+    structure.make_mmcif_document(groups).write_file(cif)
+    return cif
+
+
+def gzip_copy(path, copy):
+    with open(path, "rb") as f, gzip.open(copy, "wb") as g:
+        shutil.copyfileobj(f, g)
+    return copy
+
+
 def table_values(data):
     return np.array([float(line[12:24]) for line in data.decode().splitlines()])
+
+
+def run_all(commands):
+    """Runs the commands two at a time (CI machines may have two cores); their results in
+    order."""
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        return list(pool.map(lambda c: subprocess.run(c, capture_output=True, timeout=120),
+                             commands))
 
 
 class TrajTest(unittest.TestCase):
@@ -115,9 +159,9 @@ class TrajTest(unittest.TestCase):
         return subprocess.run([SCRIPT, *args], capture_output=True, cwd=self.dir.name, env=env,
                               **kwargs)
 
-    def convert(self, *args):
+    def convert(self, *args, out=None):
         """Converts into out.pdb; returns its CA records per model, its table, and stderr."""
-        out = self.path("out.pdb")
+        out = out or self.path("out.pdb")
         r = self.run_traj(*args, "-o", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         models = ca_records(out)
@@ -167,7 +211,7 @@ class TrajTest(unittest.TestCase):
                          ["MODEL     %4d" % k for k in range(1, N_MODELS + 1)])
         self.assertEqual(sum(l == "ENDMDL" for l in lines), N_MODELS)
         self.assertEqual(lines[-1], "END")
-        self.assertEqual(len(lines), N_MODELS * (214 + 2) + 1)
+        self.assertEqual(len(lines), N_MODELS * (214 + 3) + 1)
         for got, want in zip(models[0], self.example_ca[0]):
             self.assertEqual(len(got), 80)
             self.assertEqual(got[:6] + got[12:16], "ATOM   CA ")
@@ -182,22 +226,96 @@ class TrajTest(unittest.TestCase):
     def test_frames_over_several_files(self):
         first = self.write_trajectory(self.path("a.dcd"), self.frames[:4])
         second = self.write_trajectory(self.path("b.dcd"), self.frames[4:])
-        cases = [([], list(range(10))),
-                 (["--start", "1", "--stop", "9", "--step", "2"], [1, 3, 5, 7]),
-                 (["--step", "3"], [0, 3, 6, 9]),
-                 (["--start", "-2"], [8, 9])]
-        for options, frames in cases:
-            models, _, err = self.convert(*options, self.top, first, second)
+        # A binary trajectory gzip-compressed reads as the file itself.
+        packed = gzip_copy(second, self.path("b.dcd.gz"))
+        cases = [([], list(range(10)), second),
+                 (["--start", "1", "--stop", "9", "--step", "2"], [1, 3, 5, 7], second),
+                 (["--step", "3"], [0, 3, 6, 9], packed),
+                 (["--start", "-2"], [8, 9], second)]
+        for options, frames, last in cases:
+            models, table, err = self.convert(*options, self.top, first, last)
             self.assertEqual(coordinates(models),
                              [coordinates(self.example_ca)[k] for k in frames], options)
+            # Each MODEL follows a REMARK with the frame's index over both files, its time
+            # (the DCD writer's 1 ps a frame, counted in each file), the file and its index
+            # there; segdrms ignores them.
+            want = []
+            for serial, k in enumerate(frames, 1):
+                name, local = (first, k) if k < 4 else (last, k - 4)
+                want.append((f"REMARK   1 FRAME {k} TIME {local:.3f} SOURCE-FRAME {local} "
+                             f"SOURCE {name}", "MODEL     %4d" % serial))
+            self.assertEqual(remarks(self.path("out.pdb")), want, options)
+            bare = without_remarks(self.path("out.pdb"), self.path("bare.pdb"))
+            self.assertEqual(table, self.segdrms_table(bare, len(frames), self.dir.name))
             self.assertIn(f"next: segdrms {self.path('out.pdb')} {self.path('out.tab')} "
                           f"{len(frames)}\n", err)
 
     def test_a_multi_model_topology_alone_gives_its_frames(self):
-        # No trajectory file: the frames are the topology's own models.
-        models, table, _ = self.convert(EXAMPLE)
-        self.assertEqual(coordinates(models), coordinates(self.example_ca))
-        self.assertEqual(table, self.example_table)
+        # No trajectory file: the frames are the topology's own models, which have no time.
+        models, table, _ = self.convert("--start", "2", EXAMPLE)
+        self.assertEqual(coordinates(models), coordinates(self.example_ca)[2:])
+        self.assertEqual(remarks(self.path("out.pdb"))[0],
+                         (f"REMARK   1 FRAME 2 TIME - SOURCE-FRAME 2 SOURCE {EXAMPLE}",
+                          "MODEL        1"))
+
+    def test_real_ensembles_compressed_and_as_mmcif_give_the_plain_table(self):
+        if not os.path.isdir(SHARED_DATA):
+            self.skipTest(f"{SHARED_DATA} not found: the real ensembles are not here")
+        # The 116-model ubiquitin CA trace and the 24-model NMR entry 2JUY (full header,
+        # hydrogens, a HETATM residue): each form's table is segdrms's own on the file.
+        cases = []
+        for name, models, forms in (("pdb2k39_ca", 116, [".pdb.gz", ".cif", ".cif.gz"]),
+                                    ("nmr_neopetrosiamide", 24, [".pdb.gz", ".mmcif"])):
+            pdb = os.path.join(SHARED_DATA, name + ".pdb")
+            cif = mmcif_copy(pdb, self.path(name + ".cif"))
+            for form in forms:
+                copy = self.path(name + form)
+                if form.endswith(".gz"):
+                    gzip_copy(cif if form.startswith(".cif") else pdb, copy)
+                elif copy != cif:
+                    shutil.copy(cif, copy)
+                cases.append((name, models, form, pdb, copy))
+        runs = run_all([[SCRIPT, "-o", self.path(f"{name}{form}.out.pdb"), copy]
+                        for name, _, form, _, copy in cases])
+        plain = {}
+        for (name, models, form, pdb, copy), r in zip(cases, runs):
+            with self.subTest(name + form):
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"{models} models of ", r.stderr.decode())
+                out = self.path(f"{name}{form}.out.pdb")
+                table = self.segdrms_table(out, models, self.dir.name)
+                if name not in plain:
+                    plain[name] = self.segdrms_table(pdb, models, self.dir.name)
+                self.assertEqual(table, plain[name])
+                self.assertEqual([r[0] for r in remarks(out)],
+                                 [f"REMARK   1 FRAME {k} TIME - SOURCE-FRAME {k} SOURCE {copy}"
+                                  for k in range(models)])
+
+    def test_mmcif_files_it_cannot_take(self):
+        pdb = os.path.join(SOURCE, "examples", "ensemble.pdb")
+        cif = mmcif_copy(pdb, self.path("ensemble.cif"))
+        with open(cif) as f:
+            text = f.read()
+        # Model 2 loses its last atom.
+        lines = text.splitlines(keepends=True)
+        last = max(k for k, line in enumerate(lines) if line.startswith("ATOM") and
+                   line.split()[-1] == "2")
+        short = self.path("short.cif")
+        with open(short, "w") as f:
+            f.writelines(lines[:last] + lines[last + 1:])
+        notcif = self.path("notes.cif")
+        with open(notcif, "w") as f:
+            f.write("this is not mmCIF\n")
+        cases = [([short], "short.cif: model 2 does not hold the same atoms as model 1"),
+                 ([notcif], "notes.cif: cannot read it as an mmCIF file: "),
+                 ([self.top, cif], "ensemble.cif: an mmCIF file is read as the topology")]
+        for args, message in cases:
+            with self.subTest(message):
+                r = self.run_traj(*args, "-o", self.path("out.pdb"))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.decode().count("\n"), 1, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("out.pdb")))
 
     # Periodic boxes.
 
@@ -370,14 +488,17 @@ class TrajTest(unittest.TestCase):
         self.assertEqual(r.stderr.decode(), f"segdrms-traj: {traj}: Permission denied\n")
 
     def test_a_missing_package_is_named(self):
-        for module, package in (("MDAnalysis", "python3-mdanalysis"), ("numpy", "python3-numpy")):
+        cif = mmcif_copy(self.top, self.path("top.cif"))
+        for module, package, inputs in (("MDAnalysis", "python3-mdanalysis", [self.top, self.dcd]),
+                                        ("numpy", "python3-numpy", [self.top, self.dcd]),
+                                        ("gemmi", "python3-gemmi", [cif])):
             # A module of that name that cannot be imported hides the installed one.
             fake = self.path("no-" + module)
             os.makedirs(fake)
             with open(os.path.join(fake, module + ".py"), "w") as f:
                 f.write("raise ImportError('hidden by the test')\n")
             env = dict(os.environ, PYTHONPATH=fake)
-            r = self.run_traj(self.top, self.dcd, "-o", self.path("x.pdb"), env=env)
+            r = self.run_traj(*inputs, "-o", self.path("x.pdb"), env=env)
             self.assertEqual(r.returncode, 1, module)
             self.assertEqual(r.stderr.decode(),
                              f"segdrms-traj: needs {module} (Debian package {package})\n")
