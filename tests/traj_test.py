@@ -100,12 +100,12 @@ def table_values(data):
     return np.array([float(line[12:24]) for line in data.decode().splitlines()])
 
 
-def run_all(commands):
+def run_all(commands, cwd=None):
     """Runs the commands two at a time (CI machines may have two cores); their results in
     order."""
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        return list(pool.map(lambda c: subprocess.run(c, capture_output=True, timeout=120),
-                             commands))
+        return list(pool.map(lambda c: subprocess.run(c, capture_output=True, cwd=cwd,
+                                                      timeout=120), commands))
 
 
 class TrajTest(unittest.TestCase):
@@ -428,19 +428,22 @@ class TrajTest(unittest.TestCase):
                  ([self.top, self.dcd, "-o", self.path("nodir/x.pdb")],
                   "nodir/x.pdb: No such file or directory"),
                  ([self.top, self.dcd, "-o", self.top], "top.pdb: is an input file")]
-        for args, message in cases:
+        outs = [self.path(f"out{k}.pdb") for k in range(len(cases))]
+        runs = run_all([[SCRIPT, *args, *([] if "-o" in args else ["-o", out])]
+                        for (args, _), out in zip(cases, outs)], cwd=d)
+        for (args, message), out, r in zip(cases, outs, runs):
             with self.subTest(message):
-                out = self.path("out.pdb")
-                r = self.run_traj(*args, *([] if "-o" in args else ["-o", out]))
                 err = r.stderr.decode()
                 self.assertEqual(r.returncode, 2, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertTrue(err.startswith("segdrms-traj: "), err)
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
-                self.assertEqual(sorted(n for n in os.listdir(d) if not n.startswith(".")),
-                                 sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
-                                         "ca_only.dcd", "cut.xtc", "cut.dcd"]))
+        # Nothing is left behind, not even a temporary file (MDAnalysis's own cache of XTC
+        # frame offsets aside).
+        self.assertEqual(sorted(n for n in os.listdir(d) if "_offsets." not in n),
+                         sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
+                                 "ca_only.dcd", "cut.xtc", "cut.dcd"]))
 
     def write_dcd_claiming(self, path, count):
         """The example as a DCD file whose header gives `count` frames."""
