@@ -43,6 +43,7 @@ SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
+WHOLE = os.path.join(SOURCE, "python", "segdrms", "_whole.py")
 README = os.path.join(SOURCE, "README.md")
 SHARED_DATA = os.path.join(SOURCE, "..", "shared", "data")
 N_MODELS = 10
@@ -474,11 +475,15 @@ class TrajTest(unittest.TestCase):
 
     def test_an_unreadable_file_is_named(self):
         # Root reads any file, so the tool then runs as the unprivileged user nobody, from a
-        # copy in a directory open to all (the checkout may lie where nobody cannot reach).
+        # copy in a directory open to all (the checkout may lie where nobody cannot reach),
+        # laid out as cmake --install lays it out.
         open_dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, open_dir)
         os.chmod(open_dir, 0o777)
-        script = shutil.copy(SCRIPT, os.path.join(open_dir, "segdrms-traj"))
+        for folder in ("bin", "share", "share/segdrms"):
+            os.mkdir(os.path.join(open_dir, folder), 0o755)
+        script = shutil.copy(SCRIPT, os.path.join(open_dir, "bin", "segdrms-traj"))
+        os.chmod(shutil.copy(WHOLE, os.path.join(open_dir, "share", "segdrms")), 0o644)
         traj = shutil.copy(self.dcd, os.path.join(open_dir, "locked.dcd"))
         top = shutil.copy(self.top, os.path.join(open_dir, "top.pdb"))
         os.chmod(script, 0o755)
@@ -489,6 +494,23 @@ class TrajTest(unittest.TestCase):
                            capture_output=True, cwd=open_dir, **user)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(r.stderr.decode(), f"segdrms-traj: {traj}: Permission denied\n")
+
+    def test_the_whole_chain_code_is_found_from_where_the_tool_lies(self):
+        # Through a link to the source tree's tools/segdrms-traj, it is found in python/; a
+        # copy of the tool alone names the two places it looked in.
+        link = self.path("link")
+        os.symlink(SCRIPT, link)
+        alone = shutil.copy(SCRIPT, self.path("segdrms-traj"))
+        runs = run_all([[link, self.top, self.dcd, "-o", self.path("out.pdb")],
+                        [alone, self.top, self.dcd, "-o", self.path("alone.pdb")]])
+        self.assertEqual(runs[0].returncode, 0, runs[0].stderr)
+        self.assertEqual(runs[1].returncode, 1)
+        where = os.path.dirname(self.dir.name)
+        self.assertEqual(runs[1].stderr.decode(),
+                         f"segdrms-traj: cannot find _whole.py, its whole-chain code, in "
+                         f"{where}/python/segdrms/_whole.py or {where}/share/segdrms/_whole.py: "
+                         "the installation is incomplete\n")
+        self.assertFalse(os.path.exists(self.path("alone.pdb")))
 
     def test_a_missing_package_is_named(self):
         cif = mmcif_copy(self.top, self.path("top.cif"))
@@ -561,13 +583,27 @@ class TrajTest(unittest.TestCase):
 
 
 class InsideTest(unittest.TestCase):
-    """The minimum image and the coordinate text, from the script loaded as a module."""
+    """The minimum image, from python/segdrms/_whole.py, and the coordinate text, from the
+    script, each loaded as a module."""
 
     @classmethod
     def setUpClass(cls):
-        loader = importlib.machinery.SourceFileLoader("segdrms_traj", SCRIPT)
-        cls.tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-        loader.exec_module(cls.tool)
+        def load(name, path):
+            loader = importlib.machinery.SourceFileLoader(name, path)
+            module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
+            loader.exec_module(module)
+            return module
+        cls.tool = load("segdrms_traj", SCRIPT)
+        cls.whole = load("segdrms_whole", WHOLE)
+
+    def test_the_whole_chain_code_needs_numpy_alone(self):
+        code = ("import importlib.util, sys; "
+                f"spec = importlib.util.spec_from_file_location('w', {WHOLE!r}); "
+                "spec.loader.exec_module(importlib.util.module_from_spec(spec)); "
+                "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+                "('MDAnalysis', 'scipy', 'matplotlib', 'gemmi')))")
+        r = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (0, "[]\n"), r.stderr)
 
     def test_minimum_image_is_the_shortest_in_any_box(self):
         boxes = [[30, 30, 30, 90, 90, 90], [30, 60, 60, 80, 70, 25], [30, 32, 34, 60, 60, 60],
@@ -579,7 +615,7 @@ class InsideTest(unittest.TestCase):
                 h = triclinic_vectors(dims, dtype=np.float64)
                 self.assertTrue(h.any(), "not a valid box")
                 d = rng.uniform(-2.0, 2.0, (100, 3)) @ h
-                n = self.tool.Cell(h).image_shifts(d)
+                n = self.whole.Cell(h).image_shifts(d)
                 self.assertTrue(np.array_equal(n, np.rint(n)))
                 got = np.linalg.norm(d + n @ h, axis=1)
                 # No image among 25^3 shifts is shorter (in the flattest boxes the grid does
