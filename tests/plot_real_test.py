@@ -10,12 +10,12 @@ the SVG's text.
 usage: /usr/bin/python3 tests/plot_real_test.py PATH/TO/segdrms-plot PATH/TO/segdrms
 """
 import importlib.machinery
-import importlib.util
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -170,10 +170,9 @@ class PlotRealTest(unittest.TestCase):
         self.assertTrue(all(dark[int(y)].any() for y in leaf_rows))
 
     def test_dendrogram_links_are_scipys(self):
-        loader = importlib.machinery.SourceFileLoader("segdrms_plot", SCRIPT)
-        tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name,
-                                                                             loader))
-        loader.exec_module(tool)
+        tool = types.ModuleType("segdrms_plot")
+        tool.__file__ = SCRIPT
+        importlib.machinery.SourceFileLoader(tool.__name__, SCRIPT).exec_module(tool)
         lines = tool.dendrogram_lines(self.tree, self.order, N)
         # scipy puts leaf k (from 0) at 10 k + 5; the plot at k + 1, the heatmap's row.
         ref = hierarchy.dendrogram(self.tree, no_plot=True)

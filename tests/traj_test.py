@@ -11,7 +11,6 @@ usage: /usr/bin/python3 tests/traj_test.py PATH/TO/segdrms-traj PATH/TO/segdrms
 import concurrent.futures
 import gzip
 import importlib.machinery
-import importlib.util
 import itertools
 import os
 import pty
@@ -21,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import warnings
 
@@ -589,17 +589,17 @@ class InsideTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         def load(name, path):
-            loader = importlib.machinery.SourceFileLoader(name, path)
-            module = importlib.util.module_from_spec(importlib.util.spec_from_loader(name, loader))
-            loader.exec_module(module)
+            module = types.ModuleType(name)
+            module.__file__ = path
+            importlib.machinery.SourceFileLoader(name, path).exec_module(module)
             return module
         cls.tool = load("segdrms_traj", SCRIPT)
         cls.whole = load("segdrms_whole", WHOLE)
 
     def test_the_whole_chain_code_needs_numpy_alone(self):
-        code = ("import importlib.util, sys; "
-                f"spec = importlib.util.spec_from_file_location('w', {WHOLE!r}); "
-                "spec.loader.exec_module(importlib.util.module_from_spec(spec)); "
+        code = ("import importlib.machinery, sys, types; "
+                f"importlib.machinery.SourceFileLoader('w', {WHOLE!r})"
+                ".exec_module(types.ModuleType('w')); "
                 "print(sorted(m for m in sys.modules if m.split('.')[0] in "
                 "('MDAnalysis', 'scipy', 'matplotlib', 'gemmi')))")
         r = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True)
