@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks that the program, the plotting and
-# trajectory scripts and the manual page land where a shell and man look for them.
+# trajectory scripts (with segdrms-traj's whole-chain code) and the manual page land where a
+# shell and man look for them, and that the installed segdrms-traj runs.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -39,6 +40,26 @@ check "installed segdrms ends with status 2 without arguments" test "$status" -e
 want="At line 36 of file SRC/TOLB (unit = 30, file = '')
 Runtime error: File '' does not exist"
 check "installed segdrms reports the missing input" test "$err" = "$want"
+
+# segdrms-traj runs from the prefix: its whole-chain code comes from share/segdrms, and without
+# it the tool says so in one line.
+check "share/segdrms/_whole.py is python/segdrms/_whole.py" \
+  cmp -s "$prefix/share/segdrms/_whole.py" "$src/python/segdrms/_whole.py"
+set +e
+"$prefix/bin/segdrms-traj" "$src/examples/ensemble.pdb" -o "$prefix/out.pdb" 2>/dev/null
+status=$?
+set -e
+check "installed segdrms-traj converts the example" test "$status" -eq 0
+check "into 10 models" test "$(grep -c '^MODEL' "$prefix/out.pdb" 2>/dev/null)" = 10
+rm "$prefix/share/segdrms/_whole.py"
+set +e
+err=$("$prefix/bin/segdrms-traj" "$src/examples/ensemble.pdb" -o "$prefix/none.pdb" 2>&1)
+status=$?
+set -e
+check "without share/segdrms/_whole.py it ends with status 1" test "$status" -eq 1
+check "and names what it lacks in one line" \
+  test "$err" = "segdrms-traj: cannot find _whole.py, its whole-chain code, in $prefix/python/segdrms/_whole.py or $prefix/share/segdrms/_whole.py: the installation is incomplete"
+check "no __pycache__ is left in the prefix" test -z "$(find "$prefix" -name __pycache__)"
 
 # man finds the page under the prefix by its name.
 found=$(man --manpath="$prefix/share/man" -w segdrms 2>/dev/null || true)

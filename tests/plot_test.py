@@ -1,14 +1,20 @@
 #!/usr/bin/python3
 """Tests of tools/segdrms-plot: the PNG's size and cell colours, NaN cells, the clustering
-order, and the messages for a missing package and a file that is not a table.
+order, flat clusters of small tables, the messages for a missing package, a file that is not a table and option values it
+cannot use, the warning about a table of zeros on the picture, the output's path and format,
+its replacement only when complete, and standard output that cannot be written.
 
 usage: /usr/bin/python3 tests/plot_test.py PATH/TO/segdrms-plot
 """
 import os
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
+
+sys.dont_write_bytecode = True   # no cache files in the source tree
+from output_cases import check_output_rule
 
 try:
     import numpy as np
@@ -121,7 +127,40 @@ class PlotTest(unittest.TestCase):
         self.assertEqual(r.stdout.count("\n"), 1)
         self.assertEqual(sorted(order), [1, 2, 3, 4, 5, 6])
         self.assertIn(set(order[:3]), [{1, 3, 5}, {2, 4, 6}])
-        self.assertEqual(png_size(out), (800, 700))
+        # Wider, for the dendrogram beside the heatmap.
+        self.assertEqual(png_size(out), (1000, 700))
+
+    def test_flat_clusters_of_small_tables(self):
+        # Three models: 1 and 2 close, 3 far from both (scipy before 1.15 gives one cluster
+        # for at most two); and the six models of two groups above.
+        three = [[0.0, 1.0, 3.0], [1.0, 0.0, 3.0], [3.0, 3.0, 0.0]]
+        group = [0, 1, 0, 1, 0, 1]
+        six = [[0.0 if i == j else 0.2 + 0.05 * (i + j) if group[i] == group[j]
+                else 7.0 + 0.1 * i * j for j in range(6)] for i in range(6)]
+        cases = [(three, ["--clusters", "1"], [{1, 2, 3}], [1]),
+                 (three, ["--clusters", "2"], [{1, 2}, {3}], [1, 3]),
+                 (three, ["--clusters", "5"], [{1}, {2}, {3}], [1, 2, 3]),
+                 (three, ["--cutoff", "0.5"], [{1}, {2}, {3}], [1, 2, 3]),
+                 (three, ["--cutoff", "1"], [{1, 2}, {3}], [1, 3]),
+                 (six, ["--clusters", "2"], [{1, 3, 5}, {2, 4, 6}], [1, 2])]
+        for matrix, options, clusters, representatives in cases:
+            with self.subTest(f"{len(matrix)} models, {' '.join(options)}"):
+                table = self.write("small.tab", table_text(matrix))
+                r = self.run_plot(*options, "-o", self.path("small.png"), table)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.splitlines()
+                n = len(matrix)
+                self.assertEqual(lines[0], "model cluster")
+                of = {int(m): int(c) for m, c in (line.split() for line in lines[1:1 + n])}
+                self.assertEqual(sorted(of), list(range(1, n + 1)))
+                got = {c: {m for m in of if of[m] == c} for c in of.values()}
+                self.assertEqual(sorted(map(sorted, got.values())), sorted(map(sorted, clusters)))
+                self.assertEqual(lines[1 + n], "cluster size representative")
+                summary = [[int(w) for w in line.split()] for line in lines[2 + n:]]
+                self.assertEqual(sorted(c for c, _, _ in summary), list(range(1, len(got) + 1)))
+                for c, size, rep in summary:
+                    self.assertEqual(size, len(got[c]))
+                self.assertEqual(sorted(rep for _, _, rep in summary), representatives)
 
     def test_a_table_from_a_pipe_gives_what_the_file_gives(self):
         m = [[0.0, 1.0, 5.0], [1.0, 0.0, 4.0], [5.0, 4.0, 0.0]]
@@ -182,6 +221,101 @@ class PlotTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("--cluster takes at most 10000 models and this table has 10001", r.stderr)
         self.assertFalse(os.path.exists(self.path("huge.png")))
+
+    def test_the_output_path_is_the_one_given_in_a_format_it_names(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        same = self.write("same.png", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        os.symlink(same, self.path("link.png"))
+        cases = [(["-o", self.path("heat.out"), table], "heat.out: ", "format"),
+                 (["-o", self.path("x.tab"), table], "x.tab: ", "format"),
+                 (["-o", self.path("heat"), table], "heat: ", "extension"),
+                 (["-o", self.path("heat."), table], "heat.: ", "extension"),
+                 ([same], "same.png: ", "is the input table"),
+                 (["-o", self.path("link.png"), same], "link.png: ", "is the input table")]
+        for args, name, why in cases:
+            with self.subTest(args[-2] if "-o" in args else args[-1]):
+                r = self.run_plot(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("segdrms-plot: " + self.path(name)),
+                                r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir.name)),
+                                 ["link.png", "same.png", "two.tab"])
+                with open(same) as f:
+                    self.assertEqual(f.read(), table_text([[0.0, 1.0], [1.0, 0.0]]))
+        # The format follows the extension, whatever its case.
+        for name, head in (("heat.PDF", b"%PDF"), ("heat.svg", b"<?xml"), ("heat.png", b"\x89PNG")):
+            r = self.run_plot("-o", self.path(name), table)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(self.path(name), "rb") as f:
+                self.assertEqual(f.read(len(head)), head, name)
+
+    def test_a_table_of_zeros_is_warned_about_on_the_picture_too(self):
+        table = self.write("zeros.tab", table_text([[0.0] * 3 for _ in range(3)]))
+        r = self.run_plot("-o", self.path("zeros.svg"), table)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("warning: every entry off the diagonal is 0", r.stderr)
+        with open(self.path("zeros.svg")) as f:
+            svg = f.read()
+        self.assertIn(">every entry off the diagonal is 0:</text>", svg)
+        self.assertIn(">segdrms most likely found no CA atom records</text>", svg)
+
+    def test_option_values_it_cannot_use(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        frames = self.write("plain.pdb", "MODEL        1\nENDMDL\nMODEL        2\nENDMDL\n")
+        cases = [(["--vmin", "2", "--vmax", "1"], "--vmin 2 is not below --vmax 1"),
+                 (["--vmax", "-1"], "--vmax -1 is not above the smallest entry drawn (0)"),
+                 (["--vmin", "5"], "--vmin 5 is not below the largest entry drawn (1)"),
+                 (["--cmap", "nosuch"], "--cmap nosuch: no colour map of that name"),
+                 (["--frames", self.path("missing.pdb")], "missing.pdb: No such file"),
+                 (["--frames", frames], "plain.pdb: MODEL 1 has no REMARK giving its frame")]
+        for args, message in cases:
+            with self.subTest(message):
+                r = self.run_plot(*args, "-o", self.path("x.png"), table)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_the_output_is_replaced_only_when_complete(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        check_output_rule(self, self.dir.name, ".png", lambda out: [SCRIPT, "-o", out, table],
+                          4096)
+
+    def test_standard_output_that_cannot_be_written(self):
+        table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        targets = [("a pipe closed by its reader", write_end, None),
+                   ("closed", None, "standard output: Bad file descriptor")]
+        if os.geteuid() == 0:
+            full = self.path("full")
+            os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+            targets.append(("a full device", full, "standard output: No space left on device"))
+        for what, target, message in targets:
+            with self.subTest(what):
+                out = self.path("x.png")
+                if target is None:
+                    command = ["sh", "-c", 'exec "$@" >&-', "sh", SCRIPT]
+                    stdout = None
+                else:
+                    command = [SCRIPT]
+                    stdout = open(target, "wb") if isinstance(target, str) else target
+                r = subprocess.run([*command, "--cluster", "-o", out, table], stdout=stdout,
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                if isinstance(target, str):
+                    stdout.close()
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                if message is None:
+                    # A pipe closed by its reader ends the run quietly, as for other tools.
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertEqual(r.stderr, f"segdrms-plot: {message}\n")
+        os.close(write_end)
+        if os.geteuid() != 0:
+            self.skipTest("the full device needs root (mknod); the other cases ran")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 # fuzz compiler and its runtime, Google Benchmark. tools/segdrms-traj: MDAnalysis.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           groff-base man-db strace time
-          python3-numpy python3-matplotlib python3-scipy python3-mdanalysis
+          python3-numpy python3-matplotlib python3-scipy python3-mdanalysis python3-gemmi
           clang-format clang-14 libclang-rt-14-dev)
 
 if ! command -v dpkg-query >/dev/null; then

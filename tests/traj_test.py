@@ -2,23 +2,30 @@
 """Tests of tools/segdrms-traj: trajectories written by MDAnalysis's own writers from the bundled
 example and converted back give the example's table byte for byte, also when a periodic box
 (orthorhombic or strongly skewed) cuts the chain; XTC; selections of another size; frame
-choice over several files; the failure messages; and the minimum image and the coordinate
+choice over several files and the REMARK that names each model's frame; real ensembles
+gzip-compressed and as mmCIF give the table of the plain file; the failure messages; and the minimum image and the coordinate
 text against brute force and printf.
 
 usage: /usr/bin/python3 tests/traj_test.py PATH/TO/segdrms-traj PATH/TO/segdrms
 """
+import concurrent.futures
+import gzip
 import importlib.machinery
-import importlib.util
 import itertools
 import os
 import pty
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import warnings
+
+sys.dont_write_bytecode = True   # no cache files in the source tree
+from output_cases import check_output_rule
 
 # MDAnalysis's own deprecation and metadata warnings are no news to these tests.
 warnings.showwarning = lambda *_args, **_kwargs: None
@@ -26,16 +33,19 @@ try:
     import numpy as np
     import MDAnalysis as mda
     from MDAnalysis.lib.mdamath import triclinic_vectors
+    import gemmi
 except ImportError as e:
     sys.stderr.write(f"traj_test: {e}; install the Debian packages python3-numpy "
-                     "python3-mdanalysis\n")
+                     "python3-mdanalysis python3-gemmi\n")
     sys.exit(1)
 
 SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
+WHOLE = os.path.join(SOURCE, "python", "segdrms", "_whole.py")
 README = os.path.join(SOURCE, "README.md")
+SHARED_DATA = os.path.join(SOURCE, "..", "shared", "data")
 N_MODELS = 10
 
 
@@ -56,8 +66,47 @@ def coordinates(models):
     return [[r[30:54] for r in m] for m in models]
 
 
+def remarks(path):
+    """The REMARK records of a file, each with the record after it."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    return [(line, lines[k + 1]) for k, line in enumerate(lines) if line.startswith("REMARK")]
+
+
+def without_remarks(path, copy):
+    with open(path) as f, open(copy, "w") as g:
+        g.writelines(line for line in f if not line.startswith("REMARK"))
+    return copy
+
+
+def mmcif_copy(pdb, cif):
+    """The PDB file's models as an mmCIF file, written the way the PDB archive's are: entities,
+    label_seq_id and group_PDB (ATOM or HETATM) set."""
+    structure = gemmi.read_structure(pdb)
+    structure.setup_entities()
+    structure.assign_label_seq_id(False)
+    groups = gemmi.MmcifOutputGroups(True)
+    groups.group_pdb = True
+    structure.make_mmcif_document(groups).write_file(cif)
+    return cif
+
+
+def gzip_copy(path, copy):
+    with open(path, "rb") as f, gzip.open(copy, "wb") as g:
+        shutil.copyfileobj(f, g)
+    return copy
+
+
 def table_values(data):
     return np.array([float(line[12:24]) for line in data.decode().splitlines()])
+
+
+def run_all(commands, cwd=None):
+    """Runs the commands two at a time (CI machines may have two cores); their results in
+    order."""
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        return list(pool.map(lambda c: subprocess.run(c, capture_output=True, cwd=cwd,
+                                                      timeout=120), commands))
 
 
 class TrajTest(unittest.TestCase):
@@ -111,9 +160,9 @@ class TrajTest(unittest.TestCase):
         return subprocess.run([SCRIPT, *args], capture_output=True, cwd=self.dir.name, env=env,
                               **kwargs)
 
-    def convert(self, *args):
+    def convert(self, *args, out=None):
         """Converts into out.pdb; returns its CA records per model, its table, and stderr."""
-        out = self.path("out.pdb")
+        out = out or self.path("out.pdb")
         r = self.run_traj(*args, "-o", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         models = ca_records(out)
@@ -163,7 +212,7 @@ class TrajTest(unittest.TestCase):
                          ["MODEL     %4d" % k for k in range(1, N_MODELS + 1)])
         self.assertEqual(sum(l == "ENDMDL" for l in lines), N_MODELS)
         self.assertEqual(lines[-1], "END")
-        self.assertEqual(len(lines), N_MODELS * (214 + 2) + 1)
+        self.assertEqual(len(lines), N_MODELS * (214 + 3) + 1)
         for got, want in zip(models[0], self.example_ca[0]):
             self.assertEqual(len(got), 80)
             self.assertEqual(got[:6] + got[12:16], "ATOM   CA ")
@@ -178,22 +227,96 @@ class TrajTest(unittest.TestCase):
     def test_frames_over_several_files(self):
         first = self.write_trajectory(self.path("a.dcd"), self.frames[:4])
         second = self.write_trajectory(self.path("b.dcd"), self.frames[4:])
-        cases = [([], list(range(10))),
-                 (["--start", "1", "--stop", "9", "--step", "2"], [1, 3, 5, 7]),
-                 (["--step", "3"], [0, 3, 6, 9]),
-                 (["--start", "-2"], [8, 9])]
-        for options, frames in cases:
-            models, _, err = self.convert(*options, self.top, first, second)
+        # A binary trajectory gzip-compressed reads as the file itself.
+        packed = gzip_copy(second, self.path("b.dcd.gz"))
+        cases = [([], list(range(10)), second),
+                 (["--start", "1", "--stop", "9", "--step", "2"], [1, 3, 5, 7], second),
+                 (["--step", "3"], [0, 3, 6, 9], packed),
+                 (["--start", "-2"], [8, 9], second)]
+        for options, frames, last in cases:
+            models, table, err = self.convert(*options, self.top, first, last)
             self.assertEqual(coordinates(models),
                              [coordinates(self.example_ca)[k] for k in frames], options)
+            # Each MODEL follows a REMARK with the frame's index over both files, its time
+            # (the DCD writer's 1 ps a frame, counted in each file), the file and its index
+            # there; segdrms ignores them.
+            want = []
+            for serial, k in enumerate(frames, 1):
+                name, local = (first, k) if k < 4 else (last, k - 4)
+                want.append((f"REMARK   1 FRAME {k} TIME {local:.3f} SOURCE-FRAME {local} "
+                             f"SOURCE {name}", "MODEL     %4d" % serial))
+            self.assertEqual(remarks(self.path("out.pdb")), want, options)
+            bare = without_remarks(self.path("out.pdb"), self.path("bare.pdb"))
+            self.assertEqual(table, self.segdrms_table(bare, len(frames), self.dir.name))
             self.assertIn(f"next: segdrms {self.path('out.pdb')} {self.path('out.tab')} "
                           f"{len(frames)}\n", err)
 
     def test_a_multi_model_topology_alone_gives_its_frames(self):
-        # No trajectory file: the frames are the topology's own models.
-        models, table, _ = self.convert(EXAMPLE)
-        self.assertEqual(coordinates(models), coordinates(self.example_ca))
-        self.assertEqual(table, self.example_table)
+        # No trajectory file: the frames are the topology's own models, which have no time.
+        models, table, _ = self.convert("--start", "2", EXAMPLE)
+        self.assertEqual(coordinates(models), coordinates(self.example_ca)[2:])
+        self.assertEqual(remarks(self.path("out.pdb"))[0],
+                         (f"REMARK   1 FRAME 2 TIME - SOURCE-FRAME 2 SOURCE {EXAMPLE}",
+                          "MODEL        1"))
+
+    def test_real_ensembles_compressed_and_as_mmcif_give_the_plain_table(self):
+        if not os.path.isdir(SHARED_DATA):
+            self.skipTest(f"{SHARED_DATA} not found: the real ensembles are not here")
+        # The 116-model ubiquitin CA trace and the 24-model NMR entry 2JUY (full header,
+        # hydrogens, a HETATM residue): each form's table is segdrms's own on the file.
+        cases = []
+        for name, models, forms in (("pdb2k39_ca", 116, [".pdb.gz", ".cif", ".cif.gz"]),
+                                    ("nmr_neopetrosiamide", 24, [".pdb.gz", ".mmcif"])):
+            pdb = os.path.join(SHARED_DATA, name + ".pdb")
+            cif = mmcif_copy(pdb, self.path(name + ".cif"))
+            for form in forms:
+                copy = self.path(name + form)
+                if form.endswith(".gz"):
+                    gzip_copy(cif if form.startswith(".cif") else pdb, copy)
+                elif copy != cif:
+                    shutil.copy(cif, copy)
+                cases.append((name, models, form, pdb, copy))
+        runs = run_all([[SCRIPT, "-o", self.path(f"{name}{form}.out.pdb"), copy]
+                        for name, _, form, _, copy in cases])
+        plain = {}
+        for (name, models, form, pdb, copy), r in zip(cases, runs):
+            with self.subTest(name + form):
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"{models} models of ", r.stderr.decode())
+                out = self.path(f"{name}{form}.out.pdb")
+                table = self.segdrms_table(out, models, self.dir.name)
+                if name not in plain:
+                    plain[name] = self.segdrms_table(pdb, models, self.dir.name)
+                self.assertEqual(table, plain[name])
+                self.assertEqual([r[0] for r in remarks(out)],
+                                 [f"REMARK   1 FRAME {k} TIME - SOURCE-FRAME {k} SOURCE {copy}"
+                                  for k in range(models)])
+
+    def test_mmcif_files_it_cannot_take(self):
+        pdb = os.path.join(SOURCE, "examples", "ensemble.pdb")
+        cif = mmcif_copy(pdb, self.path("ensemble.cif"))
+        with open(cif) as f:
+            text = f.read()
+        # Model 2 loses its last atom.
+        lines = text.splitlines(keepends=True)
+        last = max(k for k, line in enumerate(lines) if line.startswith("ATOM") and
+                   line.split()[-1] == "2")
+        short = self.path("short.cif")
+        with open(short, "w") as f:
+            f.writelines(lines[:last] + lines[last + 1:])
+        notcif = self.path("notes.cif")
+        with open(notcif, "w") as f:
+            f.write("this is not mmCIF\n")
+        cases = [([short], "short.cif: model 2 does not hold the same atoms as model 1"),
+                 ([notcif], "notes.cif: cannot read it as an mmCIF file: "),
+                 ([self.top, cif], "ensemble.cif: an mmCIF file is read as the topology")]
+        for args, message in cases:
+            with self.subTest(message):
+                r = self.run_traj(*args, "-o", self.path("out.pdb"))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.decode().count("\n"), 1, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("out.pdb")))
 
     # Periodic boxes.
 
@@ -281,6 +404,10 @@ class TrajTest(unittest.TestCase):
         # An XTC file whose index promises a last frame that the data no longer hold.
         cut = self.write_trajectory(self.path("cut.xtc"), self.frames)
         os.truncate(cut, os.path.getsize(cut) - 3000)
+        # A DCD file cut inside its last frame; its header's frame count is wrong, as real
+        # writers leave it, and does not matter.
+        cut_dcd = self.write_dcd_claiming(self.path("cut.dcd"), 500)
+        os.truncate(cut_dcd, os.path.getsize(cut_dcd) - 1000)
         ca_only = mda.Merge(self.system.atoms[self.ca])
         short = self.path("ca_only.dcd")
         with mda.Writer(short, len(self.ca)) as w:
@@ -297,30 +424,66 @@ class TrajTest(unittest.TestCase):
                  (["--select", "name XX", self.top, self.dcd], "selection 'name XX' matches no atom"),
                  (["--start", "20", self.top, self.dcd], "no frame in --start/--stop/--step"),
                  ([self.top, cut], "frame 9: the trajectory ends before it"),
+                 ([self.top, cut_dcd], "cut.dcd: the file ends inside frame 9, after "),
+                 ([self.top, self.dcd, cut_dcd], "cut.dcd: the file ends inside frame 9"),
                  ([self.top, self.dcd, "-o", self.path("nodir/x.pdb")],
                   "nodir/x.pdb: No such file or directory"),
                  ([self.top, self.dcd, "-o", self.top], "top.pdb: is an input file")]
-        for args, message in cases:
+        outs = [self.path(f"out{k}.pdb") for k in range(len(cases))]
+        runs = run_all([[SCRIPT, *args, *([] if "-o" in args else ["-o", out])]
+                        for (args, _), out in zip(cases, outs)], cwd=d)
+        for (args, message), out, r in zip(cases, outs, runs):
             with self.subTest(message):
-                out = self.path("out.pdb")
-                r = self.run_traj(*args, *([] if "-o" in args else ["-o", out]))
                 err = r.stderr.decode()
                 self.assertEqual(r.returncode, 2, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertTrue(err.startswith("segdrms-traj: "), err)
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
-                self.assertEqual(sorted(n for n in os.listdir(d) if not n.startswith(".")),
-                                 sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
-                                         "ca_only.dcd", "cut.xtc"]))
+        # Nothing is left behind, not even a temporary file (MDAnalysis's own cache of XTC
+        # frame offsets aside).
+        self.assertEqual(sorted(n for n in os.listdir(d) if "_offsets." not in n),
+                         sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
+                                 "ca_only.dcd", "cut.xtc", "cut.dcd"]))
+
+    def write_dcd_claiming(self, path, count):
+        """The example as a DCD file whose header gives `count` frames."""
+        shutil.copy(self.dcd, path)
+        with open(path, "r+b") as f:
+            # The first record: its length, "CORD", then the frame count.
+            head = f.read(12)
+            self.assertEqual(head[4:8], b"CORD")
+            f.seek(8)
+            f.write(struct.pack("<i", count))
+        return path
+
+    def test_a_dcd_header_count_does_not_matter_whole_frames_do(self):
+        models, table, _ = self.convert(self.top, self.write_dcd_claiming(self.path("a.dcd"),
+                                                                          500))
+        self.assertEqual(coordinates(models), coordinates(self.example_ca))
+        self.assertEqual(table, self.example_table)
+
+    def test_the_output_is_replaced_only_when_complete(self):
+        check_output_rule(self, self.dir.name, ".pdb",
+                          lambda out: [SCRIPT, self.top, self.dcd, "-o", out], 4096)
+
+    def test_standard_output_closed(self):
+        r = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", SCRIPT, self.top, self.dcd,
+                            "-o", "-"], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(r.stderr.decode(), "segdrms-traj: standard output: Bad file descriptor\n")
 
     def test_an_unreadable_file_is_named(self):
         # Root reads any file, so the tool then runs as the unprivileged user nobody, from a
-        # copy in a directory open to all (the checkout may lie where nobody cannot reach).
+        # copy in a directory open to all (the checkout may lie where nobody cannot reach),
+        # laid out as cmake --install lays it out.
         open_dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, open_dir)
         os.chmod(open_dir, 0o777)
-        script = shutil.copy(SCRIPT, os.path.join(open_dir, "segdrms-traj"))
+        for folder in ("bin", "share", "share/segdrms"):
+            os.mkdir(os.path.join(open_dir, folder), 0o755)
+        script = shutil.copy(SCRIPT, os.path.join(open_dir, "bin", "segdrms-traj"))
+        os.chmod(shutil.copy(WHOLE, os.path.join(open_dir, "share", "segdrms")), 0o644)
         traj = shutil.copy(self.dcd, os.path.join(open_dir, "locked.dcd"))
         top = shutil.copy(self.top, os.path.join(open_dir, "top.pdb"))
         os.chmod(script, 0o755)
@@ -332,15 +495,35 @@ class TrajTest(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(r.stderr.decode(), f"segdrms-traj: {traj}: Permission denied\n")
 
+    def test_the_whole_chain_code_is_found_from_where_the_tool_lies(self):
+        # Through a link to the source tree's tools/segdrms-traj, it is found in python/; a
+        # copy of the tool alone names the two places it looked in.
+        link = self.path("link")
+        os.symlink(SCRIPT, link)
+        alone = shutil.copy(SCRIPT, self.path("segdrms-traj"))
+        runs = run_all([[link, self.top, self.dcd, "-o", self.path("out.pdb")],
+                        [alone, self.top, self.dcd, "-o", self.path("alone.pdb")]])
+        self.assertEqual(runs[0].returncode, 0, runs[0].stderr)
+        self.assertEqual(runs[1].returncode, 1)
+        where = os.path.dirname(self.dir.name)
+        self.assertEqual(runs[1].stderr.decode(),
+                         f"segdrms-traj: cannot find _whole.py, its whole-chain code, in "
+                         f"{where}/python/segdrms/_whole.py or {where}/share/segdrms/_whole.py: "
+                         "the installation is incomplete\n")
+        self.assertFalse(os.path.exists(self.path("alone.pdb")))
+
     def test_a_missing_package_is_named(self):
-        for module, package in (("MDAnalysis", "python3-mdanalysis"), ("numpy", "python3-numpy")):
+        cif = mmcif_copy(self.top, self.path("top.cif"))
+        for module, package, inputs in (("MDAnalysis", "python3-mdanalysis", [self.top, self.dcd]),
+                                        ("numpy", "python3-numpy", [self.top, self.dcd]),
+                                        ("gemmi", "python3-gemmi", [cif])):
             # A module of that name that cannot be imported hides the installed one.
             fake = self.path("no-" + module)
             os.makedirs(fake)
             with open(os.path.join(fake, module + ".py"), "w") as f:
                 f.write("raise ImportError('hidden by the test')\n")
             env = dict(os.environ, PYTHONPATH=fake)
-            r = self.run_traj(self.top, self.dcd, "-o", self.path("x.pdb"), env=env)
+            r = self.run_traj(*inputs, "-o", self.path("x.pdb"), env=env)
             self.assertEqual(r.returncode, 1, module)
             self.assertEqual(r.stderr.decode(),
                              f"segdrms-traj: needs {module} (Debian package {package})\n")
@@ -400,13 +583,27 @@ class TrajTest(unittest.TestCase):
 
 
 class InsideTest(unittest.TestCase):
-    """The minimum image and the coordinate text, from the script loaded as a module."""
+    """The minimum image, from python/segdrms/_whole.py, and the coordinate text, from the
+    script, each loaded as a module."""
 
     @classmethod
     def setUpClass(cls):
-        loader = importlib.machinery.SourceFileLoader("segdrms_traj", SCRIPT)
-        cls.tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
-        loader.exec_module(cls.tool)
+        def load(name, path):
+            module = types.ModuleType(name)
+            module.__file__ = path
+            importlib.machinery.SourceFileLoader(name, path).exec_module(module)
+            return module
+        cls.tool = load("segdrms_traj", SCRIPT)
+        cls.whole = load("segdrms_whole", WHOLE)
+
+    def test_the_whole_chain_code_needs_numpy_alone(self):
+        code = ("import importlib.machinery, sys, types; "
+                f"importlib.machinery.SourceFileLoader('w', {WHOLE!r})"
+                ".exec_module(types.ModuleType('w')); "
+                "print(sorted(m for m in sys.modules if m.split('.')[0] in "
+                "('MDAnalysis', 'scipy', 'matplotlib', 'gemmi')))")
+        r = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stdout), (0, "[]\n"), r.stderr)
 
     def test_minimum_image_is_the_shortest_in_any_box(self):
         boxes = [[30, 30, 30, 90, 90, 90], [30, 60, 60, 80, 70, 25], [30, 32, 34, 60, 60, 60],
@@ -418,7 +615,7 @@ class InsideTest(unittest.TestCase):
                 h = triclinic_vectors(dims, dtype=np.float64)
                 self.assertTrue(h.any(), "not a valid box")
                 d = rng.uniform(-2.0, 2.0, (100, 3)) @ h
-                n = self.tool.Cell(h).image_shifts(d)
+                n = self.whole.Cell(h).image_shifts(d)
                 self.assertTrue(np.array_equal(n, np.rint(n)))
                 got = np.linalg.norm(d + n @ h, axis=1)
                 # No image among 25^3 shifts is shorter (in the flattest boxes the grid does
