@@ -79,7 +79,7 @@ done
 echo
 for ((r = 0; r < 3; ++r)); do
   for side in before bench; do
-    build/$side/bench/bench_kernel --benchmark_filter='^matrix/.*/1000$' \
+    build/$side/bench/bench_kernel --benchmark_filter='^matrix/.*/1000/' \
       --benchmark_format=csv 2>/dev/null | awk -F, -v s="$side" 'NR > 1 { print s, $1, $3 }'
   done
 done | awk '{ t[$1 " " $2] = t[$1 " " $2] " " $3 } END { for (k in t) print k ":" t[k] " (ms)" }' | sort

@@ -29,7 +29,7 @@ check "bin/segdrms-plot is an executable" test -x "$prefix/bin/segdrms-plot"
 check "bin/segdrms-traj is an executable" test -x "$prefix/bin/segdrms-traj"
 check "bin/segdrms-traj is tools/segdrms-traj" cmp -s "$prefix/bin/segdrms-traj" "$src/tools/segdrms-traj"
 check "share/man/man1/segdrms.1 is the manual page" \
-  cmp -s "$prefix/share/man/man1/segdrms.1" "$src/doc/segdrms.1"
+  cmp -s "$prefix/share/man/man1/segdrms.1" "$build/segdrms.1"
 
 # The installed program runs: with no arguments it reports the missing input file.
 set +e

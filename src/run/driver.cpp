@@ -17,6 +17,7 @@
 #include "run/band_run.h"
 #include "run/command_line.h"
 #include "run/ending.h"
+#include "run/usage.h"
 #include "store/coord_store.h"
 
 namespace segdrms {
@@ -111,6 +112,7 @@ void whole_table(tool_run& r, const coord_store& coord, const segment_table& seg
 }  // namespace
 
 void run(int argc, char** argv, matrix_kernel kernel) noexcept {
+  answer_usage_words(argc, argv);
   tool_run r;
   // Start-up: the standard streams and non-trapping floating point. No signal handler is
   // installed: every signal keeps its default action.

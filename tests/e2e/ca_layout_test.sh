@@ -60,7 +60,7 @@ check "the warning names the likely cause" grep -q 'no CA atom records' plot_err
 # The one-liner, exactly as README.md gives it, and the same line in the manual page.
 fix=$(grep -E "^sed .* charmm.pdb > standard.pdb$" "$src/README.md" || true)
 check "README.md gives one conversion line" test "$(printf '%s' "$fix" | grep -c .)" -eq 1
-groff -man -Tascii -P-cbou -rLL=200n "$src/doc/segdrms.1" 2>/dev/null | sed 's/^ *//' >manual.txt
+groff -man -Tascii -P-cbou -rLL=200n "$src/doc/segdrms.1.in" 2>/dev/null | sed 's/^ *//' >manual.txt
 check "the manual page gives the same line" grep -qxF -- "$fix" manual.txt
 check "the plot's warning gives the same command" grep -qF -- "${fix% charmm.pdb*}" plot_err
 

@@ -21,7 +21,7 @@
 namespace segdrms {
 namespace {
 
-const std::string k_page = std::string(SEGDRMS_SOURCE_DIR) + "/doc/segdrms.1";
+const std::string k_page = SEGDRMS_MANUAL;
 
 struct rendering {
   int status = -1;
@@ -283,6 +283,16 @@ TEST_F(ManualPage, GivesTheSegmentTableAndThePairCount) {
   const std::string input = flatten(joined(section("INPUT")));
   EXPECT_NE(input.find(std::to_string(k_max_ca)), std::string::npos);
   EXPECT_NE(input.find("255"), std::string::npos);
+}
+
+// The page's footer carries the project's one version, the one --version prints.
+TEST(ManualPageSource, CarriesTheProjectVersion) {
+  std::ifstream in(k_page);
+  std::string line;
+  std::getline(in, line);
+  while (in && line.rfind(".TH ", 0) != 0) std::getline(in, line);
+  EXPECT_NE(line.find(std::string("\"segdrms ") + SEGDRMS_VERSION + "\""), std::string::npos)
+      << line;
 }
 
 }  // namespace
