@@ -2,6 +2,8 @@
 // the run can end through the exhaustion report instead of a throw.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +39,22 @@ heap_array<T> obtain_aligned(std::size_t n) noexcept {
   if (n == 0 || n > (static_cast<std::size_t>(-1) - k_line) / sizeof(T)) return nullptr;
   const std::size_t bytes = (n * sizeof(T) + k_line - 1) / k_line * k_line;
   return heap_array<T>(static_cast<T*>(std::aligned_alloc(k_line, bytes)));
+}
+
+// n elements for a large table written once and read many times: from 4 MiB on, on 2 MiB
+// boundaries and marked for the system's huge pages, so touching it first costs a fault per
+// 2 MiB rather than per 4 KiB page (the threads that fill such a table would otherwise queue
+// on the faults); smaller ones as obtain_aligned. Not initialized.
+template <class T>
+heap_array<T> obtain_large(std::size_t n) noexcept {
+  constexpr std::size_t k_huge = std::size_t{2} << 20;
+  if (n == 0 || n > (static_cast<std::size_t>(-1) - k_huge) / sizeof(T)) return nullptr;
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < 2 * k_huge) return obtain_aligned<T>(n);
+  const std::size_t rounded = (bytes + k_huge - 1) / k_huge * k_huge;
+  void* p = std::aligned_alloc(k_huge, rounded);
+  if (p != nullptr) (void)::madvise(p, rounded, MADV_HUGEPAGE);
+  return heap_array<T>(static_cast<T*>(p));
 }
 
 }  // namespace segdrms

@@ -6,10 +6,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/platform.h"
 #include "base/storage.h"
@@ -129,6 +132,23 @@ int run_on_threads(int threads, worker_body body, void* arg) noexcept {
   return workers;
 }
 
+void touch_pages(void* storage, std::size_t bytes, int threads) noexcept {
+  // Huge pages where the system gives them, else small ones: a stride of 2 MiB, each task
+  // touching the small pages of its stride.
+  constexpr std::size_t k_stride = std::size_t{2} << 20;
+  constexpr std::size_t k_page = 4096;
+  auto* p = static_cast<volatile unsigned char*>(storage);
+  const auto strides = static_cast<int>((bytes + k_stride - 1) / k_stride);
+  task_counter tasks(strides);
+  auto body = [&](int) {
+    for (int k; (k = tasks.take()) >= 0;) {
+      const std::size_t end = std::min(bytes, static_cast<std::size_t>(k + 1) * k_stride);
+      for (std::size_t at = static_cast<std::size_t>(k) * k_stride; at < end; at += k_page) p[at] = 0;
+    }
+  };
+  run_on_threads(threads < strides ? threads : strides, body);
+}
+
 void stop_workers() noexcept {
   pool& p = the_pool();
   {
@@ -144,71 +164,103 @@ void stop_workers() noexcept {
 
 namespace {
 
-// The pipeline's shared state, under one lock: pieces are begun in order when their first
-// task is taken (or when the piece before them is about to be handed on), tasks are taken in
-// order, and each slot counts the tasks of its piece that have not yet finished.
+// Where a thread sleeps until a condition that another thread makes true. The sleeper counts
+// itself before its last look at the condition and the waker looks for sleepers after making
+// it true, both in the one order of sequentially consistent operations, so either the
+// sleeper sees the condition or the waker sees the sleeper; a wake-up costs nothing while no
+// one sleeps.
+class wake_point {
+ public:
+  template <class Ready>
+  void sleep_until(Ready ready) noexcept {
+    if (ready()) return;
+    std::unique_lock<std::mutex> lock(m_);
+    sleepers_.fetch_add(1);
+    cv_.wait(lock, ready);
+    sleepers_.fetch_sub(1);
+  }
+  void wake() noexcept {
+    if (sleepers_.load() == 0) return;
+    { const std::lock_guard<std::mutex> lock(m_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<int> sleepers_{0};
+};
+
+// The pipeline's state. Pieces are begun in order, and tasks taken in order, under one short
+// lock (a piece begins when its first task is taken, or when the piece before it is about to
+// be handed on, or as soon as its slot is handed over). Finishing is atomic: each slot counts
+// the tasks of its piece still running and says when the piece is ready; the calling thread
+// hands ready pieces on and frees their slots. A thread sleeps only on what it waits for:
+// the calling thread on the readiness of the piece it hands on next, a worker on new tasks,
+// and a piece that begins wakes no more workers than it has tasks.
 class pipeline {
  public:
   pipeline(pipeline_work& work, long pieces, long slots) noexcept
       : work_(work), pieces_(pieces), slots_(slots) {}
 
   bool obtain_slots() noexcept {
-    unfinished_ = segdrms::obtain<long>(static_cast<std::size_t>(slots_));
-    tasks_ = segdrms::obtain<long>(static_cast<std::size_t>(slots_));
-    return unfinished_ && tasks_;
+    slots_state_.reset(new (std::nothrow) slot_state[static_cast<std::size_t>(slots_)]);
+    return slots_state_ != nullptr;
   }
 
   void work(int worker) noexcept {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-      if (worker == 0 && hand_on_ready(hold)) continue;
-      if (stopped_ || (worker == 0 && handed_ >= needed())) return;
-      long piece = 0;
-      long task = 0;
-      switch (take(piece, task)) {
-        case taken::task: {
-          hold.unlock();
-          const bool more = work_.run_task(piece, task, worker);
-          hold.lock();
-          if (--unfinished_[slot(piece)] == 0) changed_.notify_all();
-          if (!more && piece < last_needed_) {
-            last_needed_ = piece;
-            changed_.notify_all();
-          }
-          continue;
-        }
-        case taken::none_left:
-          if (worker != 0) return;
-          break;
-        case taken::none_yet:
-          break;
-      }
-      changed_.wait(hold);
+    if (worker == 0) {
+      lead();
+    } else {
+      follow(worker);
     }
   }
 
  private:
   enum class taken { task, none_yet, none_left };
 
-  std::size_t slot(long piece) const noexcept { return static_cast<std::size_t>(piece % slots_); }
-  long needed() const noexcept { return last_needed_ < pieces_ ? last_needed_ + 1 : pieces_; }
+  struct slot_state {
+    long tasks = 0;                   // of its piece; under the taking lock
+    std::atomic<long> unfinished{0};  // tasks of its piece not yet finished
+    std::atomic<long> ready{-1};      // the piece whose every task has finished
+  };
 
-  // Begins the next piece if its slot is free; false when it is not.
+  slot_state& slot(long piece) const noexcept {
+    return slots_state_[static_cast<std::size_t>(piece % slots_)];
+  }
+  long needed() const noexcept {
+    const long last = last_needed_.load();
+    return last < pieces_ ? last + 1 : pieces_;
+  }
+
+  // Under the taking lock: begins the next piece if its slot is free, and wakes as many
+  // waiting workers as it has tasks; false when the slot is not free.
   bool begin_next() noexcept {
-    if (begun_ >= needed() || begun_ >= handed_ + slots_) return false;
+    if (begun_ >= needed() || begun_ >= handed_.load() + slots_) return false;
     const long k = begun_;
-    tasks_[slot(k)] = work_.task_count(k);
-    unfinished_[slot(k)] = tasks_[slot(k)];
+    slot_state& s = slot(k);
+    s.tasks = work_.task_count(k);
+    s.unfinished.store(s.tasks);
+    s.ready.store(s.tasks == 0 ? k : -1);
     work_.begin_piece(k);
     ++begun_;
+    for (long w = 0; w < s.tasks && w < waiting_; ++w) more_.notify_one();
     return true;
   }
 
+  // Under the taking lock: the next task, or none yet (its piece waits for a slot), or none
+  // left.
   taken take(long& piece, long& task) noexcept {
+    // A piece handed on had every task taken: the taking moves past it (it lags only behind
+    // a piece of no tasks), so the slot it reads is never one a later piece took over.
+    if (const long h = handed_.load(); taking_ < h) {
+      taking_ = h;
+      next_task_ = 0;
+    }
     for (;;) {
-      if (stopped_ || taking_ >= needed()) return taken::none_left;
+      if (stopped_.load() || taking_ >= needed()) return taken::none_left;
       if (taking_ == begun_ && !begin_next()) return taken::none_yet;
-      if (next_task_ < tasks_[slot(taking_)]) {
+      if (next_task_ < slot(taking_).tasks) {
         piece = taking_;
         task = next_task_++;
         return taken::task;
@@ -218,41 +270,110 @@ class pipeline {
     }
   }
 
-  // The calling thread: hands the next piece on once every task of it has run. Its successor
-  // is begun first, so the successor's beginning always comes before the hand-over.
-  bool hand_on_ready(std::unique_lock<std::mutex>& hold) noexcept {
-    if (stopped_ || handed_ >= begun_ || handed_ >= needed()) return false;
-    if (unfinished_[slot(handed_)] != 0) return false;
-    if (begun_ == handed_ + 1) begin_next();
-    const long k = handed_;
-    hold.unlock();
-    const bool go_on = work_.hand_on(k);
-    hold.lock();
-    ++handed_;
-    // A piece handed on had every task taken: the taking moves past it (it lags only behind
-    // a piece of no tasks), so the slot it reads is never one a later piece took over.
-    if (taking_ < handed_) {
-      taking_ = handed_;
-      next_task_ = 0;
+  void run(long piece, long task, int worker) noexcept {
+    const bool more = work_.run_task(piece, task, worker);
+    slot_state& s = slot(piece);
+    // The task that finishes a piece sees every other task's work (one chain of
+    // read-modify-writes) and hands it to the calling thread.
+    if (s.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      s.ready.store(piece);
+      leader_.wake();
     }
-    if (!go_on) stopped_ = true;
-    changed_.notify_all();
-    return true;
+    if (!more && piece < last_needed_.load()) {
+      {
+        const std::lock_guard<std::mutex> hold(taking_lock_);
+        if (piece < last_needed_.load()) last_needed_.store(piece);
+        more_.notify_all();
+      }
+      leader_.wake();
+    }
+  }
+
+  // The calling thread: hands the next piece on once it is ready, works while it is not,
+  // and sleeps when there is nothing to take.
+  void lead() noexcept {
+    for (;;) {
+      const long h = handed_.load();
+      if (stopped_.load() || h >= needed()) break;
+      if (slot(h).ready.load() == h) {
+        {
+          // Its successor begins first, so the successor's beginning comes before the
+          // hand-over.
+          const std::lock_guard<std::mutex> hold(taking_lock_);
+          if (begun_ == h + 1) begin_next();
+        }
+        const bool go_on = work_.hand_on(h);
+        const std::lock_guard<std::mutex> hold(taking_lock_);
+        handed_.store(h + 1);
+        if (!go_on) {
+          stopped_.store(true);
+          more_.notify_all();
+        } else if (waiting_ > 0) {
+          // Workers wait only when every begun piece's tasks are taken: the slot handed
+          // over lets the next piece begin for them.
+          begin_next();
+        }
+        continue;
+      }
+      long piece = 0;
+      long task = 0;
+      taken t;
+      {
+        const std::lock_guard<std::mutex> hold(taking_lock_);
+        t = take(piece, task);
+      }
+      if (t == taken::task) {
+        run(piece, task, 0);
+        continue;
+      }
+      // Every slot is taken only when piece h is begun: its readiness ends the wait.
+      leader_.sleep_until(
+          [&] { return stopped_.load() || slot(h).ready.load() == h || h >= needed(); });
+    }
+    // Workers waiting for a piece that will never come end now.
+    const std::lock_guard<std::mutex> hold(taking_lock_);
+    done_ = true;
+    more_.notify_all();
+  }
+
+  void follow(int worker) noexcept {
+    std::unique_lock<std::mutex> hold(taking_lock_);
+    for (;;) {
+      long piece = 0;
+      long task = 0;
+      switch (take(piece, task)) {
+        case taken::task:
+          hold.unlock();
+          run(piece, task, worker);
+          hold.lock();
+          break;
+        case taken::none_left:
+          return;
+        case taken::none_yet:
+          if (done_) return;
+          ++waiting_;
+          more_.wait(hold);
+          --waiting_;
+          break;
+      }
+    }
   }
 
   pipeline_work& work_;
   const long pieces_;
   const long slots_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  heap_array<long> unfinished_;  // by slot: tasks of its piece not yet finished
-  heap_array<long> tasks_;       // by slot: tasks of its piece
-  long begun_ = 0;
-  long taking_ = 0;  // the piece whose tasks are being taken
+  std::unique_ptr<slot_state[]> slots_state_;
+  std::mutex taking_lock_;
+  std::condition_variable more_;  // workers wait here for new tasks
+  long begun_ = 0;                // under the taking lock, as the rest up to done_
+  long taking_ = 0;               // the piece whose tasks are being taken
   long next_task_ = 0;
-  long handed_ = 0;
-  long last_needed_ = LONG_MAX;
-  bool stopped_ = false;
+  long waiting_ = 0;
+  bool done_ = false;
+  std::atomic<long> handed_{0};
+  std::atomic<long> last_needed_{LONG_MAX};
+  std::atomic<bool> stopped_{false};
+  wake_point leader_;
 };
 
 }  // namespace

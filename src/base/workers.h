@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace segdrms {
 
@@ -36,6 +37,11 @@ int run_on_threads(int threads, Body& body) noexcept {
   return run_on_threads(
       threads, [](void* arg, int worker) { (*static_cast<Body*>(arg))(worker); }, &body);
 }
+
+// Touches every page of storage just obtained, the pages shared out over the threads, so the
+// system's first-touch faults (and the zeroing of each page) run side by side rather than
+// queued behind the one thread that happens to reach a page first.
+void touch_pages(void* storage, std::size_t bytes, int threads) noexcept;
 
 // Hands out the tasks 0..count - 1, each once, to whichever worker asks first.
 class task_counter {

@@ -10,13 +10,13 @@
 
 namespace segdrms {
 
-// Bytes of one window, chosen by measuring the scan of a full-atom ensemble (bench_scan):
-// 512 KiB and 1 MiB windows were up to a tenth faster on 15 threads, at twice and four times
-// the memory.
-inline constexpr std::size_t k_piece_bytes = std::size_t{256} << 10;
+// Bytes of one window, chosen by measuring the scan of a full-atom ensemble (bench_scan) on
+// 15 threads: 512 KiB windows took about 11 ms, 256 KiB 18 ms (each window costs a hand-over
+// on the calling thread), 1 MiB 13 ms.
+inline constexpr std::size_t k_piece_bytes = std::size_t{512} << 10;
 
 // The scan's threads at most: with one window per thread and two more in flight, windows of
-// the default size hold at most 4.5 MiB on any machine.
+// the default size hold at most 9 MiB on any machine.
 inline constexpr int k_max_scan_threads = 16;
 
 // True for a readable regular file on a buffered stream, read through the real platform

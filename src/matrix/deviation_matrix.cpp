@@ -5,7 +5,7 @@ namespace segdrms {
 
 bool dist_matrix::obtain_for(int models) noexcept {
   n = models > 0 ? models : 0;
-  values = obtain<double>(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  values = obtain_large<double>(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
   return n == 0 || values != nullptr;
 }
 

@@ -30,9 +30,13 @@ fault build_table(const fast_kernel& kernel, const coord_view& coord, const segm
   table.blocks = (n + k_lanes - 1) / k_lanes;
   table.runs = run_count(segments);
   table.run_stride = static_cast<std::ptrdiff_t>(table.blocks) * k_panel_size;
-  table.pairs = obtain_aligned<double>(static_cast<std::size_t>(table.run_stride) *
-                                       static_cast<std::size_t>(table.runs));
+  table.pairs = obtain_large<double>(static_cast<std::size_t>(table.run_stride) *
+                                     static_cast<std::size_t>(table.runs));
   if (!table.pairs) return k_no_storage;
+  touch_pages(table.pairs.get(),
+              static_cast<std::size_t>(table.run_stride) * static_cast<std::size_t>(table.runs) *
+                  sizeof(double),
+              threads);
   const int atoms = segments.atoms_used();
   const std::size_t staged = static_cast<std::size_t>(atoms) * 3 * k_lanes;
   // One staging block per worker that takes part; each block of the table is written first
@@ -123,6 +127,8 @@ fault compute_matrix(const coord_view& coord, const segment_table& segments, int
   heap_array<double> sums =
       obtain_aligned<double>(static_cast<std::size_t>(threads) * k_group_rows * k_sum_stride);
   if (!sums) return k_no_storage;
+  touch_pages(out, static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double),
+              threads);
   const long groups = (table.blocks + k_group_blocks - 1) / k_group_blocks;
   triangle_work work(kernel, table, n, out, segments.divisor(), before_row, sums.get());
   // Every group may be in work at once: nothing waits for a hand-over.

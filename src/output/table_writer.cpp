@@ -106,9 +106,11 @@ fault write_table(byte_stream& table, const double* values, std::ptrdiff_t row_s
       (piece_bytes + row_bytes - 1) / row_bytes, static_cast<std::size_t>(n)));
   table_lines lines;
   if (fault f = lines.prepare(n); !f.ok()) return f;
-  heap_array<char> texts = obtain<char>(static_cast<std::size_t>(table_work::k_slots) *
-                                        static_cast<std::size_t>(piece_rows) * row_bytes);
+  const std::size_t text_bytes = static_cast<std::size_t>(table_work::k_slots) *
+                                 static_cast<std::size_t>(piece_rows) * row_bytes;
+  heap_array<char> texts = obtain_large<char>(text_bytes);
   if (!texts) return k_no_storage;
+  touch_pages(texts.get(), text_bytes, threads);
   if (fault f = begin_write(table); !f.ok()) return f;
   table_work work(table, lines, values, row_stride, n, piece_rows, texts.get());
   const long pieces = (n + piece_rows - 1) / piece_rows;
