@@ -2,6 +2,7 @@
 // runs: one thread for 100, 300 and 1000 models, then one thread beside all of them for 1000
 // models (the whole triangle) and for 10,000 (two bands of the band plan), with the speed-up.
 // terms_per_ns counts the pair terms computed: one triangle's, or the bands' whole rows.
+// bands/PATH/10000 times the two bands on one thread alone, for bench/kernel_scaling.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -115,6 +116,26 @@ double time_bands(kernel_path path, int threads, double* band, double& table_ns)
   return ns_since(bands_start);
 }
 
+// The timed bands of 10,000 models on one thread: the unit of the comparison with as many
+// one-thread processes as there are cores (bench/kernel_scaling.sh).
+void bm_bands(benchmark::State& state, kernel_path path) {
+  std::vector<double> band(static_cast<std::size_t>(k_band_rows) * k_band_models);
+  double table_ns = 0.0;
+  double total_ns = 0.0;
+  for (auto _ : state) {
+    const double took = time_bands(path, 1, band.data(), table_ns);
+    if (took < 0.0) {
+      state.SkipWithError("no storage for the distance table");
+      return;
+    }
+    state.SetIterationTime(took * 1e-9);
+    total_ns += took;
+  }
+  const double terms =
+      static_cast<double>(std::size(k_timed_bands)) * k_band_rows * k_band_models * k_npair;
+  state.counters["terms_per_ns"] = terms * static_cast<double>(state.iterations()) / total_ns;
+}
+
 // One thread beside all of them in each iteration, so both see the same machine; the
 // iteration time is the all-thread time.
 void bm_scaling(benchmark::State& state, kernel_path path, const std::string& name) {
@@ -206,6 +227,11 @@ bool register_all() {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();
     if (many && !portable) {
+      benchmark::RegisterBenchmark(("bands/" + p).c_str(), bm_bands, path)
+          ->Arg(k_band_models)
+          ->Iterations(2)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime();
       benchmark::RegisterBenchmark(name.c_str(), bm_scaling, path, name)
           ->Arg(k_band_models)
           ->Iterations(2)
