@@ -3,7 +3,7 @@
 # ensemble of 10,000 models (about 170 MB in, a 2.5 GB table), and dd writing as many bytes
 # in 1 MiB blocks into the same directory, one after the other in each round. Prints the
 # machine, the kernel path, both times, their ratio, the peak memory of segdrms, and the
-# targets on 12 or more cores: whole run <= 4 x dd, peak <= 700 MB. Removes its files.
+# targets on 12 or more cores: whole run <= 3 x dd (warm), peak <= 700 MB. Removes its files.
 #
 #   cmake --workflow --preset bench && bench/large_run.sh
 #
@@ -141,11 +141,11 @@ for s in "${states[@]}"; do
   read -r t_med t_min t_max < <(spread "$work/$s.tool")
   read -r q_med q_min q_max < <(spread "$work/$s.ratio")
   if [ "$cores" -ge 12 ]; then
-    verdict=$(awk -v q="$q_med" 'BEGIN { print (q <= 4 ? "holds" : "does not hold") }')
+    verdict=$(awk -v q="$q_med" 'BEGIN { print (q <= 3 ? "holds" : "does not hold") }')
   else
     verdict="no time target below 12 cores"
   fi
-  printf '  %s: dd %s s [%s-%s], segdrms %s s [%s-%s], ratio %s [%s-%s]; <= 4 x dd: %s\n' \
+  printf '  %s: dd %s s [%s-%s], segdrms %s s [%s-%s], ratio %s [%s-%s]; <= 3 x dd: %s\n' \
     "$s" "$d_med" "$d_min" "$d_max" "$t_med" "$t_min" "$t_max" "$q_med" "$q_min" "$q_max" "$verdict"
 done
 peak_mb=$(awk -v k="$peak" 'BEGIN { printf "%.0f", k * 1024 / 1e6 }')

@@ -143,7 +143,8 @@ void touch_pages(void* storage, std::size_t bytes, int threads) noexcept {
   auto body = [&](int) {
     for (int k; (k = tasks.take()) >= 0;) {
       const std::size_t end = std::min(bytes, static_cast<std::size_t>(k + 1) * k_stride);
-      for (std::size_t at = static_cast<std::size_t>(k) * k_stride; at < end; at += k_page) p[at] = 0;
+      for (std::size_t at = static_cast<std::size_t>(k) * k_stride; at < end; at += k_page)
+        p[at] = 0;
     }
   };
   run_on_threads(threads < strides ? threads : strides, body);

@@ -79,16 +79,32 @@ class band_plan {
   fault begin(const coord_view& coord, const segment_table& segments, int n, kernel_path path,
               int threads) noexcept;
 
-  // A whole band on the plan's threads.
+  // The bytes of the table begin obtains for n models and a segment table.
+  static std::size_t table_bytes(int n, const segment_table& segments) noexcept;
+
+  // A whole band on the plan's threads, every column.
   void compute_band(int first_row, int rows, double* band) noexcept;
 
   // The same band's work as tasks, for a caller that shares them out with work of its own:
   // tasks 0..task_count - 1, each run once, in any order, on any thread. The rows of the
   // band's group g (k_group_rows rows from first_row + g * k_group_rows) are finished when
-  // every task whose task_group is g has run; the tasks come group by group.
-  int task_count(int first_row, int rows) const noexcept;
-  int task_group(int first_row, int rows, int task) const noexcept;
-  void run_task(int first_row, int rows, double* band, int task) const noexcept;
+  // every task whose task_group is g has run; the tasks come group by group. With
+  // from_diagonal, only the columns from the band's own first row on are computed (the
+  // entries before them are those of earlier bands' rows, mirrored).
+  int task_count(int first_row, int rows, bool from_diagonal) const noexcept;
+  int task_group(int first_row, int rows, bool from_diagonal, int task) const noexcept;
+  // The first column (from 1) of the task's entries; a task's columns are a chunk of 32
+  // that lies within one band of columns (columns k * k_band_rows + 1 ..).
+  int task_first_column(int first_row, int rows, bool from_diagonal, int task) const noexcept;
+  // Runs the task: entry (i, j) of its rows and columns at
+  // out[(i - first_row) * stride + (j - column_origin)].
+  void run_task(int first_row, int rows, bool from_diagonal, int task, double* out,
+                std::ptrdiff_t stride, int column_origin) const noexcept;
+
+  // Gives back the table's storage of the models before `row` (from 1, a multiple of
+  // k_band_rows plus 1), which bands from that row on never read once the diagonal is their
+  // start. Its contents are then lost.
+  void release_before(int row) noexcept;
 
   struct state;
 

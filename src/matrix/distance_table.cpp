@@ -3,7 +3,10 @@
 // over every run of pairs in order; the triangle of a whole matrix, and the bands of rows.
 #include "matrix/distance_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "base/workers.h"
 
@@ -56,11 +59,12 @@ fault build_table(const fast_kernel& kernel, const coord_view& coord, const segm
 }
 
 void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, int n,
-              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, double divisor,
-              double* sums) noexcept {
+              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, int col_origin,
+              double divisor, double* sums) noexcept {
   for (int r = 0; r < table.runs; ++r) {
-    kernel.sweep({table.run(r), sums, matrix, stride, row_origin, n, t.first_block, t.row_blocks,
-                  t.first_col, t.col_end, triangle, r == 0, r == table.runs - 1, divisor});
+    kernel.sweep({table.run(r), sums, matrix, stride, row_origin, col_origin, n, t.first_block,
+                  t.row_blocks, t.first_col, t.col_end, triangle, r == 0, r == table.runs - 1,
+                  divisor});
   }
 }
 
@@ -99,7 +103,7 @@ class triangle_work final : public pipeline_work {
     const task t{g, std::min(k_group_blocks, table_.blocks - g), c,
                  std::min(table_.blocks, c + k_chunk_blocks)};
     double* sums = sums_ + static_cast<std::ptrdiff_t>(worker) * k_group_rows * k_sum_stride;
-    segdrms::run_task(kernel_, table_, t, n_, true, out_, n_, 0, divisor_, sums);
+    segdrms::run_task(kernel_, table_, t, n_, true, out_, n_, 0, 0, divisor_, sums);
     return true;
   }
 
@@ -160,55 +164,88 @@ fault band_plan::begin(const coord_view& coord, const segment_table& segments, i
   return build_table(*s_->kernel, coord, segments, n, threads, s_->table);
 }
 
+std::size_t band_plan::table_bytes(int n, const segment_table& segments) noexcept {
+  const std::size_t blocks = static_cast<std::size_t>((n + k_lanes - 1) / k_lanes);
+  return blocks * k_panel_size * static_cast<std::size_t>(run_count(segments)) * sizeof(double);
+}
+
 namespace {
 
 // The band starts on a row group and holds whole groups but at the end, so every tile it
 // computes lies in it. Its tasks are its groups against the chunks of columns, group by
-// group.
+// group: every chunk, or those from the band's own first block on.
 struct band_shape {
   int first_block;
   int end_block;
+  int first_chunk;
   int chunks;
   int groups;
 };
 
-band_shape shape_of(const distance_table& table, int first_row, int rows) noexcept {
+band_shape shape_of(const distance_table& table, int first_row, int rows,
+                    bool from_diagonal) noexcept {
   band_shape b;
   b.first_block = (first_row - 1) / k_lanes;
   b.end_block = std::min(table.blocks, (first_row - 1 + rows + k_lanes - 1) / k_lanes);
-  b.chunks = (table.blocks + k_chunk_blocks - 1) / k_chunk_blocks;
+  b.first_chunk = from_diagonal ? b.first_block / k_chunk_blocks : 0;
+  b.chunks = (table.blocks + k_chunk_blocks - 1) / k_chunk_blocks - b.first_chunk;
   b.groups = (b.end_block - b.first_block + k_group_blocks - 1) / k_group_blocks;
   return b;
 }
 
+static_assert(k_band_rows % (k_chunk_blocks * k_lanes) == 0);
+
 }  // namespace
 
-int band_plan::task_count(int first_row, int rows) const noexcept {
-  const band_shape b = shape_of(s_->table, first_row, rows);
+int band_plan::task_count(int first_row, int rows, bool from_diagonal) const noexcept {
+  const band_shape b = shape_of(s_->table, first_row, rows, from_diagonal);
   return b.groups * b.chunks;
 }
 
-int band_plan::task_group(int first_row, int rows, int k) const noexcept {
-  return k / shape_of(s_->table, first_row, rows).chunks;
+int band_plan::task_group(int first_row, int rows, bool from_diagonal, int k) const noexcept {
+  return k / shape_of(s_->table, first_row, rows, from_diagonal).chunks;
 }
 
-void band_plan::run_task(int first_row, int rows, double* band, int k) const noexcept {
-  const band_shape b = shape_of(s_->table, first_row, rows);
+int band_plan::task_first_column(int first_row, int rows, bool from_diagonal,
+                                 int k) const noexcept {
+  const band_shape b = shape_of(s_->table, first_row, rows, from_diagonal);
+  return (b.first_chunk + k % b.chunks) * k_chunk_blocks * k_lanes + 1;
+}
+
+void band_plan::run_task(int first_row, int rows, bool from_diagonal, int k, double* out,
+                         std::ptrdiff_t stride, int column_origin) const noexcept {
+  const band_shape b = shape_of(s_->table, first_row, rows, from_diagonal);
   const int g = b.first_block + (k / b.chunks) * k_group_blocks;
-  const int c = (k % b.chunks) * k_chunk_blocks;
+  const int c = (b.first_chunk + k % b.chunks) * k_chunk_blocks;
   const task t{g, std::min(k_group_blocks, b.end_block - g), c,
                std::min(s_->table.blocks, c + k_chunk_blocks)};
   alignas(64) double sums[k_group_rows * k_sum_stride];
-  segdrms::run_task(*s_->kernel, s_->table, t, s_->n, false, band, s_->n, first_row - 1,
-                    s_->divisor, sums);
+  segdrms::run_task(*s_->kernel, s_->table, t, s_->n, false, out, stride, first_row - 1,
+                    column_origin - 1, s_->divisor, sums);
 }
 
 void band_plan::compute_band(int first_row, int rows, double* band) noexcept {
-  task_counter tasks(task_count(first_row, rows));
+  task_counter tasks(task_count(first_row, rows, false));
   auto body = [&](int) {
-    for (int k; (k = tasks.take()) >= 0;) run_task(first_row, rows, band, k);
+    for (int k; (k = tasks.take()) >= 0;) run_task(first_row, rows, false, k, band, s_->n, 1);
   };
   run_on_threads(s_->threads, body);
+}
+
+void band_plan::release_before(int row) noexcept {
+  // The models before the row are whole blocks at the front of every run; the pages wholly
+  // inside that front go back to the system.
+  constexpr std::size_t k_page = 4096;
+  const std::size_t front =
+      static_cast<std::size_t>((row - 1) / k_lanes) * k_panel_size * sizeof(double);
+  for (int r = 0; r < s_->table.runs; ++r) {
+    const auto start = reinterpret_cast<std::uintptr_t>(s_->table.run(r));
+    const std::uintptr_t first = (start + k_page - 1) / k_page * k_page;
+    const std::uintptr_t end = (start + front) / k_page * k_page;
+    if (end > first) {
+      (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    }
+  }
 }
 
 }  // namespace segdrms

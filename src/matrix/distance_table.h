@@ -50,14 +50,15 @@ struct block_coords {
 // triangle only those with rb <= cb. Each entry's sum is carried in sums from run to run,
 // so it still adds its terms in pair order. On the last run each entry goes into the
 // matrix, for rows and columns up to n only: entry (i, j) (from 0) at
-// matrix[(i - row_origin) * stride + j], and in a triangle also at matrix[j * stride + i],
-// so the matrix holds both of a pair.
+// matrix[(i - row_origin) * stride + j - col_origin], and in a triangle (where both origins
+// are 0) also at matrix[j * stride + i], so the matrix holds both of a pair.
 struct sweep_args {
   const double* run;  // the run's panel of block 0
   double* sums;       // row block first_block, column block first_col starts at sums[0]
   double* matrix;
   std::ptrdiff_t stride;
   int row_origin;
+  int col_origin;
   int n;
   int first_block;
   int row_blocks;
@@ -149,7 +150,7 @@ struct task {
 // Every run of the task in order, the sums carried in `sums` (k_group_rows * k_sum_stride,
 // 64-byte aligned).
 void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, int n,
-              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, double divisor,
-              double* sums) noexcept;
+              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, int col_origin,
+              double divisor, double* sums) noexcept;
 
 }  // namespace segdrms

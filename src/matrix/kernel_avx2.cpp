@@ -56,7 +56,7 @@ void put_tile(const __m256d (&lo)[k_tile_rows], const __m256d (&hi)[k_tile_rows]
   const __m256i lo_mask = first_lanes(cols);
   const __m256i hi_mask = first_lanes(cols - k_half);
   for (int r = 0; r < rows; ++r) {
-    double* out = a.matrix + (row0 - a.row_origin + r) * a.stride + col0;
+    double* out = a.matrix + (row0 - a.row_origin + r) * a.stride + (col0 - a.col_origin);
     _mm256_maskstore_pd(out, lo_mask, lo[r]);
     _mm256_maskstore_pd(out + k_half, hi_mask, hi[r]);
   }

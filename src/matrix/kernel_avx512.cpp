@@ -31,7 +31,8 @@ void put_tile(const __m512d (&s)[k_lanes], const sweep_args& a, int row0, int co
   const auto row_mask = static_cast<__mmask8>((1u << rows) - 1);
   const auto col_mask = static_cast<__mmask8>((1u << cols) - 1);
   for (int r = 0; r < rows; ++r) {
-    _mm512_mask_storeu_pd(a.matrix + (row0 - a.row_origin + r) * a.stride + col0, col_mask, s[r]);
+    _mm512_mask_storeu_pd(a.matrix + (row0 - a.row_origin + r) * a.stride + (col0 - a.col_origin),
+                          col_mask, s[r]);
   }
   if (!a.triangle) return;
   double* matrix = a.matrix;

@@ -53,7 +53,7 @@ void tile(const sweep_args& a, int rb, int cb) noexcept {
   for (int r = 0; r < nrows; ++r) {
     for (int l = 0; l < ncols; ++l) {
       const double entry = std::sqrt(s[r][l] / a.divisor);
-      a.matrix[(row0 - a.row_origin + r) * a.stride + col0 + l] = entry;
+      a.matrix[(row0 - a.row_origin + r) * a.stride + (col0 - a.col_origin) + l] = entry;
       if (a.triangle) a.matrix[(col0 + l) * a.stride + row0 + r] = entry;
     }
   }

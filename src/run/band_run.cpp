@@ -3,10 +3,21 @@
 // tasks compute its row groups against the chunks of columns; the task that finishes a row
 // group edits the group's lines; the calling thread writes each band once it is finished,
 // in order, while the other threads compute the next one.
+//
+// Each entry is computed once where the storage allows: a band computes its rows against
+// the columns from its own first row on, and keeps the entries right of its own columns in
+// blocks of 256 x 256 for the later bands, which read them mirrored (dist(i, j) and
+// dist(j, i) are the same bits). Blocks come from a pool obtained before the first band,
+// and a block goes back to it once the later band that reads it is written. Where the
+// blocks of the widest moment would not fit the run's storage, every band computes all its
+// columns instead.
 #include "run/band_run.h"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "base/workers.h"
 #include "output/progress_line.h"
@@ -18,43 +29,133 @@ namespace {
 
 constexpr long k_band_slots = 2;  // the band in work and the band going out
 constexpr int k_band_groups = k_band_rows / k_group_rows;
+constexpr std::size_t k_block_entries = std::size_t{k_band_rows} * k_band_rows;
+
+// The storage a run above 1000 models may take: 64 MB and 64 KB a model.
+std::size_t storage_bound(int n) noexcept {
+  return (std::size_t{64} << 20) + static_cast<std::size_t>(n) * (std::size_t{64} << 10);
+}
+
+// The blocks alive at the widest moment: when band b + 1 begins, band b - 1 has been
+// written, so the blocks (x, y) with x <= b + 1 and y >= b are alive.
+long peak_blocks(long bands) noexcept {
+  long peak = bands;
+  for (long b = 0; b + 1 < bands; ++b) {
+    const long alive = (b + 1) * (bands - b) + (bands - b - 1);
+    peak = std::max(peak, alive);
+  }
+  return peak;
+}
+
+// The storage of the widest moment of the mirrored bands, with the table given back in
+// front of them: band b reads the table from its own rows on.
+std::size_t mirrored_peak(long bands, std::size_t table, std::size_t fixed) noexcept {
+  const std::size_t block_bytes = k_block_entries * sizeof(double);
+  std::size_t peak = 0;
+  for (long b = 0; b < bands; ++b) {
+    const long alive =
+        b + 1 < bands ? (b + 1) * (bands - b) + (bands - b - 1) : (b + 1) * (bands - b);
+    const std::size_t left =
+        table / static_cast<std::size_t>(bands) * static_cast<std::size_t>(bands - b);
+    peak = std::max(peak, left + static_cast<std::size_t>(alive) * block_bytes);
+  }
+  return peak + fixed;
+}
+
+// A pool of blocks of k_block_entries entries, all obtained at the start.
+class block_pool {
+ public:
+  bool obtain_blocks(long count) noexcept {
+    storage_ = obtain_large<double>(static_cast<std::size_t>(count) * k_block_entries);
+    free_.reset(new (std::nothrow) double*[static_cast<std::size_t>(count)]);
+    if (!storage_ || !free_) return false;
+    for (long k = 0; k < count; ++k) {
+      free_[static_cast<std::size_t>(k)] =
+          storage_.get() + static_cast<std::size_t>(k) * k_block_entries;
+    }
+    nfree_ = count;
+    return true;
+  }
+  // At a band's beginning (any thread) and its hand-over (the calling thread).
+  double* take() noexcept {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return nfree_ > 0 ? free_[static_cast<std::size_t>(--nfree_)] : nullptr;
+  }
+  void give(double* block) noexcept {
+    const std::lock_guard<std::mutex> hold(lock_);
+    free_[static_cast<std::size_t>(nfree_++)] = block;
+  }
+
+ private:
+  std::mutex lock_;
+  heap_array<double> storage_;
+  std::unique_ptr<double*[]> free_;
+  long nfree_ = 0;
+};
 
 class band_work final : public pipeline_work {
  public:
   band_work(byte_stream& table, byte_stream& progress, band_plan& plan, const table_lines& lines,
-            int n, double* values, char* texts) noexcept
+            int n, bool mirrored) noexcept
       : table_(table),
         progress_(progress),
         plan_(plan),
         lines_(lines),
         n_(n),
-        values_(values),
-        texts_(texts) {}
+        bands_((n + k_band_rows - 1) / k_band_rows),
+        mirrored_(mirrored) {}
 
-  long task_count(long b) noexcept override { return plan_.task_count(first(b), rows(b)); }
+  // Storage for the run, all before the first band. False when it is refused.
+  bool obtain_storage(int threads) noexcept {
+    const std::size_t entries =
+        static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n_);
+    texts_ = obtain_large<char>(k_band_slots * entries * k_table_line);
+    if (!texts_) return false;
+    if (mirrored_) {
+      const auto cells = static_cast<std::size_t>(bands_) * static_cast<std::size_t>(bands_);
+      blocks_.reset(new (std::nothrow) double*[cells]());
+      rows_ = obtain<double>(static_cast<std::size_t>(threads) * static_cast<std::size_t>(n_));
+      return blocks_ && rows_ && pool_.obtain_blocks(peak_blocks(bands_));
+    }
+    values_ = obtain_large<double>(k_band_slots * entries);
+    return values_ != nullptr;
+  }
+
+  long task_count(long b) noexcept override {
+    return plan_.task_count(first(b), rows(b), mirrored_);
+  }
 
   void begin_piece(long b) noexcept override {
     for (int i = first(b); i < first(b) + rows(b); ++i) write_progress(progress_, i);
-    const int tasks = plan_.task_count(first(b), rows(b));
+    const int tasks = plan_.task_count(first(b), rows(b), mirrored_);
     std::atomic<int>* left = unfinished_[b % k_band_slots];
     for (int g = 0; g < k_band_groups; ++g) left[g].store(0, std::memory_order_relaxed);
     for (int k = 0; k < tasks; ++k) {
-      left[plan_.task_group(first(b), rows(b), k)].fetch_add(1, std::memory_order_relaxed);
+      left[plan_.task_group(first(b), rows(b), mirrored_, k)].fetch_add(1,
+                                                                        std::memory_order_relaxed);
+    }
+    // The band's blocks: its rows against its own columns and every later band's.
+    if (mirrored_) {
+      for (long c = b; c < bands_; ++c) block(b, c) = pool_.take();
     }
   }
 
-  bool run_task(long b, long k, int) noexcept override {
+  bool run_task(long b, long k, int worker) noexcept override {
     const int first_row = first(b);
     const int band_rows = rows(b);
-    double* values = values_of(b);
-    plan_.run_task(first_row, band_rows, values, static_cast<int>(k));
-    const int g = plan_.task_group(first_row, band_rows, static_cast<int>(k));
+    const int task = static_cast<int>(k);
+    if (mirrored_) {
+      const int column = plan_.task_first_column(first_row, band_rows, true, task);
+      const long c = (column - 1) / k_band_rows;
+      plan_.run_task(first_row, band_rows, true, task, block(b, c), k_band_rows,
+                     static_cast<int>(c) * k_band_rows + 1);
+    } else {
+      plan_.run_task(first_row, band_rows, false, task, values_of(b), n_, 1);
+    }
+    const int g = plan_.task_group(first_row, band_rows, mirrored_, task);
     // The task that finishes a group sees every other task's entries of it, and edits it.
     if (unfinished_[b % k_band_slots][g].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      const int r0 = g * k_group_rows;
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r0) * n_;
-      lines_.edit(first_row + r0, std::min(k_group_rows, band_rows - r0), values + at, n_,
-                  text_of(b) + at * k_table_line);
+      edit_group(b, g, worker);
     }
     return true;
   }
@@ -68,6 +169,15 @@ class band_work final : public pipeline_work {
         static_cast<std::size_t>(rows(b)) * static_cast<std::size_t>(n_) * k_table_line;
     written_ =
         write_text(table_, reinterpret_cast<const unsigned char*>(text_of(b)), bytes, k_table_line);
+    if (mirrored_) {
+      // The blocks band b read are done with, and no later band reads the table before its
+      // own rows.
+      for (long x = 0; x <= b; ++x) {
+        pool_.give(block(x, b));
+        block(x, b) = nullptr;
+      }
+      if (b + 1 < bands_) plan_.release_before(first(b + 1));
+    }
     return written_.ok();
   }
 
@@ -76,12 +186,45 @@ class band_work final : public pipeline_work {
  private:
   int first(long b) const noexcept { return static_cast<int>(b) * k_band_rows + 1; }
   int rows(long b) const noexcept { return std::min(k_band_rows, n_ - first(b) + 1); }
+  double*& block(long b, long c) const noexcept {
+    return blocks_[static_cast<std::size_t>(b * bands_ + c)];
+  }
   double* values_of(long b) const noexcept {
-    return values_ + (b % k_band_slots) * static_cast<std::ptrdiff_t>(k_band_rows) * n_;
+    return values_.get() + (b % k_band_slots) * static_cast<std::ptrdiff_t>(k_band_rows) * n_;
   }
   char* text_of(long b) const noexcept {
-    return texts_ +
+    return texts_.get() +
            (b % k_band_slots) * static_cast<std::ptrdiff_t>(k_band_rows) * n_ * k_table_line;
+  }
+
+  // The lines of group g of band b. Mirrored, each row is gathered first: the entries of
+  // earlier bands' columns from their blocks, mirrored, the rest from the band's own.
+  void edit_group(long b, int g, int worker) noexcept {
+    const int r0 = g * k_group_rows;
+    const int group_rows = std::min(k_group_rows, rows(b) - r0);
+    char* text = text_of(b) + static_cast<std::ptrdiff_t>(r0) * n_ * k_table_line;
+    if (!mirrored_) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r0) * n_;
+      lines_.edit(first(b) + r0, group_rows, values_of(b) + at, n_, text);
+      return;
+    }
+    double* row = rows_.get() + static_cast<std::ptrdiff_t>(worker) * n_;
+    for (int r = r0; r < r0 + group_rows; ++r) {
+      for (long c = 0; c < bands_; ++c) {
+        const double* from = c < b ? block(c, b) : block(b, c);
+        double* to = row + c * k_band_rows;
+        const int width = std::min(k_band_rows, n_ - static_cast<int>(c) * k_band_rows);
+        if (c < b) {
+          for (int j = 0; j < width; ++j)
+            to[j] = from[static_cast<std::ptrdiff_t>(j) * k_band_rows + r];
+        } else {
+          std::copy(from + static_cast<std::ptrdiff_t>(r) * k_band_rows,
+                    from + static_cast<std::ptrdiff_t>(r) * k_band_rows + width, to);
+        }
+      }
+      lines_.edit(first(b) + r, 1, row, n_,
+                  text + static_cast<std::ptrdiff_t>(r - r0) * n_ * k_table_line);
+    }
   }
 
   byte_stream& table_;
@@ -89,25 +232,42 @@ class band_work final : public pipeline_work {
   band_plan& plan_;
   const table_lines& lines_;
   int n_;
-  double* values_;
-  char* texts_;
+  long bands_;
+  bool mirrored_;
+  heap_array<char> texts_;
+  heap_array<double> values_;          // all columns: the band in work and the one out
+  std::unique_ptr<double*[]> blocks_;  // mirrored: block (b, c) of bands b <= c
+  heap_array<double> rows_;            // mirrored: a row gathered, one for each worker
+  block_pool pool_;
   std::atomic<int> unfinished_[k_band_slots][k_band_groups];
   fault written_;
 };
 
 }  // namespace
 
+bool bands_are_mirrored(int n, const segment_table& segments, int threads) noexcept {
+  const long bands = (n + k_band_rows - 1) / k_band_rows;
+  const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
+  // What every way takes: the store, the texts, a gathered row for each thread.
+  const std::size_t fixed =
+      static_cast<std::size_t>(n) * k_max_ca * 3 * sizeof(double) +
+      k_band_slots * entries * k_table_line +
+      static_cast<std::size_t>(threads) * static_cast<std::size_t>(n) * sizeof(double);
+  return mirrored_peak(bands, band_plan::table_bytes(n, segments), fixed) <= storage_bound(n);
+}
+
 fault write_bands(byte_stream& table, byte_stream& progress, const coord_view& coord,
-                  const segment_table& segments, int n, kernel_path path, int threads) noexcept {
+                  const segment_table& segments, int n, kernel_path path, int threads,
+                  band_mode mode) noexcept {
+  if (threads < 1) threads = 1;
+  const bool mirrored = mode == band_mode::mirrored ||
+                        (mode == band_mode::by_storage && bands_are_mirrored(n, segments, threads));
   band_plan plan;
   if (fault f = plan.begin(coord, segments, n, path, threads); !f.ok()) return f;
   table_lines lines;
   if (fault f = lines.prepare(n); !f.ok()) return f;
-  const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
-  heap_array<double> values = obtain<double>(k_band_slots * entries);
-  heap_array<char> texts = obtain<char>(k_band_slots * entries * k_table_line);
-  if (!values || !texts) return k_no_storage;
-  band_work work(table, progress, plan, lines, n, values.get(), texts.get());
+  band_work work(table, progress, plan, lines, n, mirrored);
+  if (!work.obtain_storage(threads)) return k_no_storage;
   const long bands = (n + k_band_rows - 1) / k_band_rows;
   if (!run_pipeline(work, bands, k_band_slots, threads)) return k_no_storage;
   return work.written();
