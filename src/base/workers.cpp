@@ -165,33 +165,6 @@ void stop_workers() noexcept {
 
 namespace {
 
-// Where a thread sleeps until a condition that another thread makes true. The sleeper counts
-// itself before its last look at the condition and the waker looks for sleepers after making
-// it true, both in the one order of sequentially consistent operations, so either the
-// sleeper sees the condition or the waker sees the sleeper; a wake-up costs nothing while no
-// one sleeps.
-class wake_point {
- public:
-  template <class Ready>
-  void sleep_until(Ready ready) noexcept {
-    if (ready()) return;
-    std::unique_lock<std::mutex> lock(m_);
-    sleepers_.fetch_add(1);
-    cv_.wait(lock, ready);
-    sleepers_.fetch_sub(1);
-  }
-  void wake() noexcept {
-    if (sleepers_.load() == 0) return;
-    { const std::lock_guard<std::mutex> lock(m_); }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::atomic<int> sleepers_{0};
-};
-
 // The pipeline's state. Pieces are begun in order, and tasks taken in order, under one short
 // lock (a piece begins when its first task is taken, or when the piece before it is about to
 // be handed on, or as soon as its slot is handed over). Finishing is atomic: each slot counts

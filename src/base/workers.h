@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 
 namespace segdrms {
 
@@ -56,6 +58,33 @@ class task_counter {
  private:
   std::atomic<int> next_{0};
   int count_;
+};
+
+// Where a thread sleeps until a condition that another thread makes true. The sleeper counts
+// itself before its last look at the condition and the waker looks for sleepers after making
+// it true, both in the one order of sequentially consistent operations, so either the
+// sleeper sees the condition or the waker sees the sleeper; a wake-up costs nothing while no
+// one sleeps.
+class wake_point {
+ public:
+  template <class Ready>
+  void sleep_until(Ready ready) noexcept {
+    if (ready()) return;
+    std::unique_lock<std::mutex> lock(m_);
+    sleepers_.fetch_add(1);
+    cv_.wait(lock, ready);
+    sleepers_.fetch_sub(1);
+  }
+  void wake() noexcept {
+    if (sleepers_.load() == 0) return;
+    { const std::lock_guard<std::mutex> lock(m_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::atomic<int> sleepers_{0};
 };
 
 // Work made in pieces and handed on in order. Piece k has task_count(k) tasks; every worker

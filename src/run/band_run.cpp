@@ -7,10 +7,11 @@
 // Each entry is computed once where the storage allows: a band computes its rows against
 // the columns from its own first row on, and keeps the entries right of its own columns in
 // blocks of 256 x 256 for the later bands, which read them mirrored (dist(i, j) and
-// dist(j, i) are the same bits). Blocks come from a pool obtained before the first band,
-// and a block goes back to it once the later band that reads it is written. Where the
-// blocks of the widest moment would not fit the run's storage, every band computes all its
-// columns instead.
+// dist(j, i) are the same bits). A band's lines are therefore edited only once the band
+// before it is computed (the bands before that are written by the time it begins). Blocks
+// come from a pool obtained before the first band, and a block goes back to it once the
+// later band that reads it is written. Where the blocks of the widest moment would not fit
+// the run's storage, every band computes all its columns instead.
 #include "run/band_run.h"
 
 #include <algorithm>
@@ -115,7 +116,8 @@ class band_work final : public pipeline_work {
       const auto cells = static_cast<std::size_t>(bands_) * static_cast<std::size_t>(bands_);
       blocks_.reset(new (std::nothrow) double*[cells]());
       rows_ = obtain<double>(static_cast<std::size_t>(threads) * static_cast<std::size_t>(n_));
-      return blocks_ && rows_ && pool_.obtain_blocks(peak_blocks(bands_));
+      computed_.reset(new (std::nothrow) std::atomic<bool>[static_cast<std::size_t>(bands_)]());
+      return blocks_ && rows_ && computed_ && pool_.obtain_blocks(peak_blocks(bands_));
     }
     values_ = obtain_large<double>(k_band_slots * entries);
     return values_ != nullptr;
@@ -134,6 +136,7 @@ class band_work final : public pipeline_work {
       left[plan_.task_group(first(b), rows(b), mirrored_, k)].fetch_add(1,
                                                                         std::memory_order_relaxed);
     }
+    band_left_[b % k_band_slots].store(tasks, std::memory_order_relaxed);
     // The band's blocks: its rows against its own columns and every later band's.
     if (mirrored_) {
       for (long c = b; c < bands_; ++c) block(b, c) = pool_.take();
@@ -153,8 +156,19 @@ class band_work final : public pipeline_work {
       plan_.run_task(first_row, band_rows, false, task, values_of(b), n_, 1);
     }
     const int g = plan_.task_group(first_row, band_rows, mirrored_, task);
-    // The task that finishes a group sees every other task's entries of it, and edits it.
-    if (unfinished_[b % k_band_slots][g].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const bool group_done =
+        unfinished_[b % k_band_slots][g].fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (mirrored_ && band_left_[b % k_band_slots].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      computed_[static_cast<std::size_t>(b)].store(true);
+      band_computed_.wake();
+    }
+    // The task that finishes a group sees every other task's entries of it, and edits it;
+    // mirrored, once the band before has written its blocks too.
+    if (group_done) {
+      if (mirrored_ && b > 0) {
+        const std::atomic<bool>& before = computed_[static_cast<std::size_t>(b - 1)];
+        band_computed_.sleep_until([&before] { return before.load(); });
+      }
       edit_group(b, g, worker);
     }
     return true;
@@ -239,6 +253,9 @@ class band_work final : public pipeline_work {
   std::unique_ptr<double*[]> blocks_;  // mirrored: block (b, c) of bands b <= c
   heap_array<double> rows_;            // mirrored: a row gathered, one for each worker
   block_pool pool_;
+  std::unique_ptr<std::atomic<bool>[]> computed_;  // mirrored: every task of the band has run
+  wake_point band_computed_;
+  std::atomic<int> band_left_[k_band_slots];
   std::atomic<int> unfinished_[k_band_slots][k_band_groups];
   fault written_;
 };
