@@ -27,11 +27,14 @@ constexpr int k_band_models = 10000;
 // matrix). Every full band is the same work: 256 rows against every column.
 constexpr int k_timed_bands[] = {0, 20};
 
-// The models every benchmark reads, the tool's segment table, and the matrix of 1000.
+// The models every benchmark reads, the tool's segment table, the matrix of 1000, and the
+// workspace kept from one matrix to the next (so every iteration times the kernel, not the
+// system's first touch of its storage).
 struct bench_models {
   coord_store coord{k_max_ca, k_band_models};
   segment_table segments;
   std::vector<double> dist;
+  matrix_workspace space;
 };
 
 bench_models& models() {
@@ -56,7 +59,8 @@ bool fill_models(int count) {
 
 bool compute(kernel_path path, int n, int threads) {
   bench_models& m = models();
-  return compute_matrix(m.coord.view(), m.segments, n, path, threads, m.dist.data(), {}).ok();
+  return compute_matrix(m.coord.view(), m.segments, n, path, threads, m.dist.data(), {}, &m.space)
+      .ok();
 }
 
 using clock_type = std::chrono::steady_clock;

@@ -79,7 +79,7 @@ printf '%-34s %8s  (%s terms/ns on one thread, / %s)\n' "kernel terms / threads"
 printf '%-34s %8s\n' "floor" "$floor"
 printf '%-34s %8s  [%s-%s]\n' "segdrms, whole run" "$tm" "$tl" "$th"
 ratio=$(awk -v t="$tm" -v f="$floor" 'BEGIN { printf "%.2f", t / f }')
-echo "segdrms / floor: $ratio ($(awk -v r="$ratio" 'BEGIN { print r <= 1.0 ? "no slower than the floor" : "slower than the floor" }'))"
+echo "segdrms / floor: $ratio ($(awk -v r="$ratio" 'BEGIN { print (r <= 1.0 ? "no slower than the floor" : "slower than the floor") }'))"
 if [ "${LITERAL:-0}" = 1 ] && [ "$n" -le 1000 ] && [ -x "$literal" ]; then
   lit=$(seconds "$literal" "$work/in.pdb" "$work/lit.tab" "$n")
   cmp -s "$work/lit.tab" "$work/out.tab" || echo "the literal loop's table differs!"

@@ -70,7 +70,7 @@ for n in 1000 10000; do
   read -r im il ih < <(spread <"$work/ind")
   read -r tm tl th < <(spread <"$work/thr")
   ratio=$(awk -v t="$tm" -v i="$im" 'BEGIN { printf "%.2f", t / i }')
-  verdict=$(awk -v r="$ratio" 'BEGIN { print r >= 0.9 ? "holds" : "does not hold" }')
+  verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.9 ? "holds" : "does not hold") }')
   printf '%7d %12s [%7s-%7s] %12s [%7s-%7s] %8s %s\n' "$n" "$im" "$il" "$ih" "$tm" "$tl" "$th" \
     "$ratio" "$verdict"
 done

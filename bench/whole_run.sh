@@ -36,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 cores=$(nproc)
 read -r _ path _ threads _ < <("$setup")
 read -r _ _ _ one_thread _ < <(SEGDRMS_THREADS=1 "$setup")
-target=$((cores >= 12 ? 400 : 80 + 40 * (cores - 1)))
+target=$((cores >= 12 ? 500 : 40 * cores))
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo "machine: $cores cores in the affinity mask ($(nproc --all) online), $model"
 echo "kernel path: $path; threads: $threads by default, $one_thread with SEGDRMS_THREADS=1"
@@ -98,8 +98,8 @@ for n in "${sizes[@]}"; do
     "$ratio_one" "$speedup" "$(mib "$m_fast")" "$(mib "$m_one")" "$(mib "$m_lit")" "$same"
   [ "$same" = identical ] || status=1
   if [ "$n" -eq 1000 ]; then
-    rule="400 on 12 or more cores"
-    [ "$cores" -ge 12 ] || rule="80 + 40 x ($cores - 1) below 12 cores"
+    rule="500 on 12 or more cores"
+    [ "$cores" -ge 12 ] || rule="40 x $cores below 12 cores"
     verdict=holds
     [ "$ratio" -ge "$target" ] || verdict="does not hold"
     target_line="target at N = 1000 on $cores cores: ratio >= $target ($rule): $ratio, $verdict"

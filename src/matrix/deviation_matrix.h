@@ -45,6 +45,15 @@ enum class kernel_path { lanes, avx2, avx512 };
 void model_distances(const coord_view& coord, const segment_table& segments, int m,
                      double* out) noexcept;
 
+// Storage a caller keeps from one matrix to the next, as a compression context keeps its
+// workspace: the distance table, obtained for the largest count asked so far and reused, so
+// a program that computes many matrices does not give 36 MB back to the system and fault
+// it in again each time.
+struct matrix_workspace {
+  heap_array<double> table;
+  std::size_t table_size = 0;  // doubles
+};
+
 // The reference: every entry of rows and columns 1..n (n <= coord.models) from the
 // per-model distances, each entry summed in its own order, into out (n x n, first index
 // fastest). n <= 0 computes nothing. A fault only for storage.
@@ -54,9 +63,10 @@ fault compute_matrix_scalar(const coord_view& coord, const segment_table& segmen
 // The same entries, bit for bit, by the blocked kernel of the path (the best available one
 // when the path is not) on `threads` threads: one triangle, mirrored. Rows are announced in
 // order, a group of 64 as the group's first task starts (several groups may be in work at
-// once). A fault only for storage.
+// once). A fault only for storage. With a workspace, its storage is used and kept.
 fault compute_matrix(const coord_view& coord, const segment_table& segments, int n,
-                     kernel_path path, int threads, double* out, row_hook before_row) noexcept;
+                     kernel_path path, int threads, double* out, row_hook before_row,
+                     matrix_workspace* kept = nullptr) noexcept;
 
 // Rows are computed in groups of k_group_rows.
 inline constexpr int k_group_rows = 64;

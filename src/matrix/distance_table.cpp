@@ -29,17 +29,21 @@ void stage_block(const coord_view& coord, int atoms, block_coords& staging, int 
 }  // namespace
 
 fault build_table(const fast_kernel& kernel, const coord_view& coord, const segment_table& segments,
-                  int n, int threads, distance_table& table) noexcept {
+                  int n, int threads, distance_table& table, matrix_workspace& space) noexcept {
   table.blocks = (n + k_lanes - 1) / k_lanes;
   table.runs = run_count(segments);
   table.run_stride = static_cast<std::ptrdiff_t>(table.blocks) * k_panel_size;
-  table.pairs = obtain_large<double>(static_cast<std::size_t>(table.run_stride) *
-                                     static_cast<std::size_t>(table.runs));
-  if (!table.pairs) return k_no_storage;
-  touch_pages(table.pairs.get(),
-              static_cast<std::size_t>(table.run_stride) * static_cast<std::size_t>(table.runs) *
-                  sizeof(double),
-              threads);
+  const std::size_t size =
+      static_cast<std::size_t>(table.run_stride) * static_cast<std::size_t>(table.runs);
+  if (space.table_size < size) {
+    space.table.reset();
+    space.table_size = 0;
+    space.table = obtain_large<double>(size);
+    if (!space.table) return k_no_storage;
+    space.table_size = size;
+    touch_pages(space.table.get(), size * sizeof(double), threads);
+  }
+  table.pairs = space.table.get();
   const int atoms = segments.atoms_used();
   const std::size_t staged = static_cast<std::size_t>(atoms) * 3 * k_lanes;
   // One staging block per worker that takes part; each block of the table is written first
@@ -51,7 +55,7 @@ fault build_table(const fast_kernel& kernel, const coord_view& coord, const segm
     block_coords c{staging.get() + staged * static_cast<std::size_t>(worker)};
     for (int b; (b = tasks.take()) >= 0;) {
       stage_block(coord, atoms, c, b, n);
-      kernel.block_distances(c, segments, table.pairs.get() + b * k_panel_size, table.run_stride);
+      kernel.block_distances(c, segments, table.pairs + b * k_panel_size, table.run_stride);
     }
   };
   run_on_threads(threads, body);
@@ -122,12 +126,15 @@ class triangle_work final : public pipeline_work {
 }  // namespace
 
 fault compute_matrix(const coord_view& coord, const segment_table& segments, int n,
-                     kernel_path path, int threads, double* out, row_hook before_row) noexcept {
+                     kernel_path path, int threads, double* out, row_hook before_row,
+                     matrix_workspace* kept) noexcept {
   if (n <= 0) return {};
   if (threads < 1) threads = 1;
   const fast_kernel& kernel = kernel_of(path);
+  matrix_workspace local;
+  matrix_workspace& space = kept != nullptr ? *kept : local;
   distance_table table;
-  if (fault f = build_table(kernel, coord, segments, n, threads, table); !f.ok()) return f;
+  if (fault f = build_table(kernel, coord, segments, n, threads, table, space); !f.ok()) return f;
   heap_array<double> sums =
       obtain_aligned<double>(static_cast<std::size_t>(threads) * k_group_rows * k_sum_stride);
   if (!sums) return k_no_storage;
@@ -144,6 +151,7 @@ fault compute_matrix(const coord_view& coord, const segment_table& segments, int
 
 struct band_plan::state {
   const fast_kernel* kernel = nullptr;
+  matrix_workspace space;
   distance_table table;
   int n = 0;
   int threads = 1;
@@ -161,7 +169,7 @@ fault band_plan::begin(const coord_view& coord, const segment_table& segments, i
   s_->n = n;
   s_->threads = threads;
   s_->divisor = segments.divisor();
-  return build_table(*s_->kernel, coord, segments, n, threads, s_->table);
+  return build_table(*s_->kernel, coord, segments, n, threads, s_->table, s_->space);
 }
 
 std::size_t band_plan::table_bytes(int n, const segment_table& segments) noexcept {

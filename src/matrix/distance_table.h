@@ -127,12 +127,12 @@ const fast_kernel& kernel_of(kernel_path path) noexcept;
 // The distance table of models 1..n: blocks of eight, the last one padded with models of
 // all-zero coordinates, whose entries are never read.
 struct distance_table {
-  heap_array<double> pairs;
+  double* pairs = nullptr;  // in the workspace the table was built in
   int blocks = 0;
   int runs = 0;
   std::ptrdiff_t run_stride = 0;
 
-  const double* run(int r) const noexcept { return pairs.get() + r * run_stride; }
+  const double* run(int r) const noexcept { return pairs + r * run_stride; }
 };
 
 // Builds the table of models 1..n of the view on `threads` threads. A fault only for storage.
