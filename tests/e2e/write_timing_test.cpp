@@ -1,6 +1,8 @@
 // End-to-end: when the bytes of each output reach their descriptor, seen with strace.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,7 +27,9 @@ enum class destination { file, pipe, terminal };
 // Runs the tool under strace, standard output to a regular file, through a pipe or on a
 // terminal (a pseudo-terminal made by script(1)), recording every write and the close of
 // the table's descriptor, on every thread (progress lines may come from a worker).
-trace traced_run(const std::string& dir, int n, destination to = destination::file) {
+// The table is dir/out.tab, which a test may make a link to a device, or a FIFO.
+trace traced_run(const std::string& dir, int n, destination to = destination::file,
+                 const std::string& before = "") {
   std::vector<model_spec> models;
   for (int s = 1; s <= 3; ++s) models.push_back({s, random_chain(214, static_cast<unsigned>(s))});
   write_file(dir + "/in.pdb", pdb_text(models));
@@ -41,9 +45,10 @@ trace traced_run(const std::string& dir, int n, destination to = destination::fi
       cmd = traced + " | cat > " + dir + "/progress";
       break;
     case destination::terminal:
-      cmd = "script -qfec '" + traced + "' /dev/null < /dev/null > " + dir + "/progress";
+      cmd = "script -qfec '" + before + traced + "' /dev/null < /dev/null > " + dir + "/progress";
       break;
   }
+  if (to != destination::terminal) cmd = before + cmd;
   trace t;
   if (std::system(cmd.c_str()) != 0) return t;
   std::ifstream in(dir + "/trace");
@@ -165,6 +170,57 @@ TEST(WriteTiming, AnOlderTableGetsItsFirstLineAloneBeforeTheCut) {
   // Then whole write-outs of 327 lines from byte 25 on, the rest at the release.
   for (std::size_t k = 1; k + 1 < table.size(); ++k) EXPECT_EQ(table[k] % 8175, 0) << k;
   EXPECT_EQ(read_file(dir + "/out.tab").size(), 900u * 25u);
+}
+
+// The table leaves in large writes on every kind of file but a terminal.
+TEST(WriteTiming, TheNullDeviceAndAFifoGetTheTableInLargeWrites) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "strace is needed for this test (Debian package strace)";
+  }
+  constexpr int n = 200;  // a 1 MB table
+  const std::string dir = temp_dir();
+  trace null = traced_run(dir, n, destination::file, "ln -sf /dev/null " + dir + "/out.tab && ");
+  ASSERT_TRUE(null.ok);
+  long bytes = 0;
+  int calls = 0;
+  for (const auto& w : null.writes) {
+    if (w.fd != 50) continue;
+    bytes += w.bytes;
+    ++calls;
+  }
+  EXPECT_EQ(bytes, 25L * n * n);
+  EXPECT_LE(calls, 3);
+  ::unlink((dir + "/out.tab").c_str());
+  trace fifo = traced_run(dir, n, destination::file,
+                          "mkfifo " + dir + "/out.tab && (cat " + dir + "/out.tab > " + dir +
+                              "/copy &) && ");
+  ASSERT_TRUE(fifo.ok);
+  calls = 0;
+  for (const auto& w : fifo.writes) calls += w.fd == 50 ? 1 : 0;
+  EXPECT_LE(calls, 3);
+  // cat may still be copying the last bytes: wait for it (a few seconds at most).
+  std::string copy;
+  for (int tries = 0; tries < 100 && copy.size() < 25u * n * n; ++tries) {
+    ::usleep(50000);
+    copy = read_file(dir + "/copy");
+  }
+  EXPECT_EQ(copy.size(), 25u * n * n);
+  EXPECT_EQ(copy.substr(0, 25), "     1     1    0.000000\n");
+}
+
+TEST(WriteTiming, ATerminalGetsEachTableLineAsItsOwnWrite) {
+  if (std::system("strace -V > /dev/null 2>&1") != 0 ||
+      std::system("script -V > /dev/null 2>&1") != 0) {
+    GTEST_FAIL() << "strace and script are needed for this test (Debian strace, bsdutils)";
+  }
+  const std::string dir = temp_dir();
+  trace t = traced_run(dir, 4, destination::terminal, "ln -sf /dev/tty " + dir + "/out.tab && ");
+  ASSERT_TRUE(t.ok);
+  std::vector<long> table;
+  for (const auto& w : t.writes) {
+    if (w.fd == 50) table.push_back(w.bytes);
+  }
+  EXPECT_EQ(table, std::vector<long>(16, 25));
 }
 
 }  // namespace
