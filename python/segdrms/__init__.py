@@ -118,6 +118,11 @@ def _coordinates(coords):
             raise TypeError(f"coordinates must be an array of numbers: {e}") from None
     if a.dtype.kind == "c":
         raise ValueError("coordinates must be real numbers, not complex")
+    if a.dtype.kind == "O":
+        # Python objects: numbers only (numpy would make None a NaN).
+        for v in a.flat:
+            if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+                raise TypeError(f"coordinates must be numbers, not {type(v).__name__}")
     if a.dtype.kind not in "fiu":
         try:
             a = a.astype(np.float64)

@@ -214,6 +214,9 @@ def main():
     n = len(frames.coords)
     try:
         m = matrix(frames.coords, runs, args.threads)
+    except ValueError as e:
+        # The coordinates have the shape the engine takes: what it refuses is the segments.
+        fail(f"--segments {args.segments}: {reason(e)}")
     except MemoryError:
         fail(f"the {n} x {n} matrix: storage cannot be obtained")
     except KeyboardInterrupt:
