@@ -23,6 +23,7 @@ git clone -q "$src" "$work/repo"
 "$python" -m venv "$work/venv"
 start=$(date +%s)
 if ! (cd "$work/repo" && "$work/venv/bin/python" -m pip install -v --disable-pip-version-check \
+      --config-settings=build.verbose=true \
       . </dev/null >"$work/install.log" 2>&1); then
   tail -40 "$work/install.log"
   echo "FAIL: python3 -m pip install . failed"
