@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import warnings
 
@@ -188,6 +189,29 @@ class MatrixTest(unittest.TestCase):
         results = [segdrms.matrix(coords, threads=t) for t in (1, 2, 3, 8, None)]
         for t, m in zip((2, 3, 8, None), results[1:]):
             self.assertTrue(same_bits(m, results[0]), t)
+
+    def test_the_lock_is_released_while_the_engine_computes(self):
+        import threading
+        rng = np.random.default_rng(15)
+        coords = rng.uniform(-50.0, 50.0, (500, 214, 3))
+        want = segdrms.matrix(coords, threads=1)
+        results = []
+        workers = [threading.Thread(target=lambda: results.append(segdrms.matrix(coords,
+                                                                                 threads=t)))
+                   for t in (1, 2)]
+        for w in workers:
+            w.start()
+        # While the engine computes, this thread goes on running Python code.
+        turns = 0
+        while any(w.is_alive() for w in workers):
+            turns += 1
+            time.sleep(0.0005)
+        for w in workers:
+            w.join()
+        self.assertGreater(turns, 20)
+        self.assertEqual(len(results), 2)
+        for m in results:
+            self.assertTrue(same_bits(m, want))
 
     def test_bad_arguments_raise_their_exception(self):
         good = np.zeros((2, 40, 3))
@@ -420,6 +444,19 @@ class UniverseTest(unittest.TestCase):
             m = segdrms.from_universe(u, progress=True)
         self.assertTrue(same_bits(m, segdrms.from_universe(u)))
         self.assertIn("10/10", err.getvalue())
+        # Without tqdm the frames are read all the same, and a warning says why there is no bar.
+        hidden = {name: sys.modules.pop(name) for name in list(sys.modules)
+                  if name.split(".")[0] == "tqdm"}
+        sys.modules["tqdm"] = sys.modules["tqdm.auto"] = None
+        try:
+            with warnings.catch_warnings(record=True) as seen:
+                warnings.simplefilter("always")
+                m = segdrms.from_universe(u, progress=True)
+        finally:
+            del sys.modules["tqdm"], sys.modules["tqdm.auto"]
+            sys.modules.update(hidden)
+        self.assertTrue(same_bits(m, segdrms.from_universe(u)))
+        self.assertIn("progress=True needs tqdm", " ".join(str(w.message) for w in seen))
 
 
 class CommandTest(unittest.TestCase):
@@ -519,6 +556,20 @@ class CommandTest(unittest.TestCase):
                     self.assertTrue(err.startswith("segdrms: "), err)
                 self.assertFalse(os.path.exists(out))
         self.assertEqual(sorted(os.listdir(d)), ["notes.txt"])
+
+    def test_without_mdanalysis_it_names_the_package(self):
+        # A module of that name that cannot be imported hides the installed one.
+        fake = self.path("fake")
+        os.mkdir(fake)
+        with open(os.path.join(fake, "MDAnalysis.py"), "w") as f:
+            f.write("raise ImportError('hidden by the test')\n")
+        env = dict(os.environ, PYTHONPATH=PACKAGE_DIR + os.pathsep + fake)
+        r = subprocess.run(self.command(Fixtures.top, "-o", self.path("m.npy")),
+                           capture_output=True, env=env)
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, "segdrms: needs MDAnalysis (pip install MDAnalysis, or the Debian "
+                             "package python3-mdanalysis)\n"))
+        self.assertFalse(os.path.exists(self.path("m.npy")))
 
     def test_version_and_help(self):
         version, usage = run_all([self.command("--version"), self.command("--help")])
