@@ -10,14 +10,20 @@ numpy + scipy: each model's distances over the atom pairs that join two segments
 built-in table), then scipy.spatial.distance.pdist of those rows (Euclidean) over the square
 root of the pair count, which is the same matrix; checked against segdrms.matrix to 1e-9.
 
-The tool's matrix phase: the wall time of `segdrms FILE TABLE N` less its scan and its write,
-each timed on its own with the same code through the engine: the scan as segdrms.read_pdb of
-the file (the tool's scan, on the same threads), the write as the engine's table editing of
-the matrix plus writing the bytes to a new file. Where the tool overlaps its write with the
-matrix (above 1000 models, band by band), this leaves the matrix phase shorter than it is, so
-the ratio is pessimistic for the package. The end-to-end lines compare whole runs directly:
-the tool against read_pdb + matrix + edit + write in one Python process.
+The tool's matrix phase, two ways. (1) From whole runs: the wall time of `segdrms FILE TABLE N`
+less its scan and its write, each timed on its own with the same code through the engine (the
+scan as segdrms.read_pdb of the file, on the same threads; the write as the engine's table
+editing plus writing the bytes to a new file). Up to 1000 models the tool computes the matrix,
+then writes: the difference is its matrix phase (with process start-up). Above 1000 it
+overlaps the write with the matrix, band by band, so the phase lies between the run less scan
+and write and the run less the scan alone: both bounds are printed. (2) With --bench-build
+(default build/bench, when `cmake --workflow --preset bench` has made it), from bench_kernel:
+the rate of the tool's own matrix code on all threads, on the kernel path run_setup names
+(the whole triangle at 1000 models; the bands, whole rows, at 10,000), times the pair terms the
+tool computes at N (N(N-1)/2 x pairs up to 1000, N x N x pairs in bands above). The end-to-end
+lines compare whole runs: the tool against read_pdb + matrix + edit + write in one process.
 """
+import json
 import argparse
 import datetime
 import os
@@ -82,7 +88,26 @@ def numpy_scipy(coords, p, q):
     return squareform(pdist(d)) / np.sqrt(len(p))
 
 
-def matrix_bench(tool, sizes, repeat, work):
+def kernel_rates(build):
+    """Pair terms per ns of the tool's matrix code on all threads, from bench_kernel: (whole
+    triangle of 1000 models, bands of 10,000), on the path a run takes; None without the
+    bench build."""
+    setup = os.path.join(build, "bench", "run_setup")
+    kernel = os.path.join(build, "bench", "bench_kernel")
+    if not (os.access(setup, os.X_OK) and os.access(kernel, os.X_OK)):
+        return None
+    path = subprocess.run([setup], capture_output=True, text=True, check=True).stdout.split()[1]
+    r = subprocess.run([kernel, f"--benchmark_filter=scaling/{path}/", "--benchmark_format=json"],
+                       capture_output=True, text=True, check=True)
+    report, _ = json.JSONDecoder().raw_decode(r.stdout)
+    rates = {int(b["name"].split("/")[2]): b["terms_per_ns_all"] for b in report["benchmarks"]
+             if b["name"].startswith(f"scaling/{path}/")}
+    print(f"bench_kernel ({build}): path {path}, all threads: {rates[1000]:.1f} terms/ns "
+          f"(triangle, 1000 models), {rates[10000]:.1f} terms/ns (bands, 10,000 models)")
+    return rates
+
+
+def matrix_bench(tool, sizes, repeat, work, rates):
     p, q = pair_indices(segdrms.BUILTIN_SEGMENTS)
     print(f"\nsegdrms.matrix, {214} atoms, built-in segments ({len(p)} atom pairs); best of "
           f"{repeat} (numpy + scipy and the tool: once at N >= 5000)")
@@ -114,13 +139,24 @@ def matrix_bench(tool, sizes, repeat, work):
         t_write, _ = best(write, reps)
         with open(table, "rb") as f, open(out, "rb") as g:
             assert f.read() == g.read(), "tables differ"
-        t_phase = t_tool - t_scan - t_write
         t_py = t_scan + t_matrix + t_write
         print(f"N = {n}: segdrms.matrix {t_matrix:.3f} s; numpy + scipy pdist {t_scipy:.3f} s "
               f"({t_scipy / t_matrix:.0f}x); tool whole run {t_tool:.3f} s, scan {t_scan:.3f} s, "
-              f"write {t_write:.3f} s, so matrix phase {t_phase:.3f} s "
-              f"(segdrms.matrix / it = {t_matrix / t_phase:.2f}); end to end: Python "
-              f"{t_py:.3f} s / tool {t_tool:.3f} s = {t_py / t_tool:.2f}")
+              f"write {t_write:.3f} s")
+        low = t_tool - t_scan - t_write
+        if n <= 1000:
+            print(f"  tool's matrix phase (run - scan - write) {low:.3f} s: segdrms.matrix / it "
+                  f"= {t_matrix / low:.2f}")
+        else:
+            high = t_tool - t_scan
+            print(f"  tool's matrix phase, its write overlapped: {low:.3f} to {high:.3f} s: "
+                  f"segdrms.matrix / it = {t_matrix / high:.2f} to {t_matrix / low:.2f}")
+        if rates:
+            terms = (n * (n - 1) / 2 if n <= 1000 else n * n) * len(p)
+            t_kernel = terms / rates[1000 if n <= 1000 else 10000] * 1e-9
+            print(f"  tool's matrix code at bench_kernel's rate {t_kernel:.3f} s: "
+                  f"segdrms.matrix / it = {t_matrix / t_kernel:.2f}")
+        print(f"  end to end: Python {t_py:.3f} s / tool {t_tool:.3f} s = {t_py / t_tool:.2f}")
         for path in (table, out, pdb):
             os.unlink(path)
 
@@ -160,6 +196,8 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 5000])
     parser.add_argument("--frames", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--bench-build", default=os.path.join(ROOT, "build", "bench"),
+                        help="the bench preset's build tree, for bench_kernel (default %(default)s)")
     args = parser.parse_args()
     cpus = len(os.sched_getaffinity(0))
     load = os.getloadavg()
@@ -174,7 +212,7 @@ def main():
           f"Python {platform.python_version()}, numpy {np.__version__}, segdrms "
           f"{segdrms.__version__} from {os.path.dirname(segdrms.__file__)}")
     with tempfile.TemporaryDirectory() as work:
-        matrix_bench(args.tool, args.sizes, args.repeat, work)
+        matrix_bench(args.tool, args.sizes, args.repeat, work, kernel_rates(args.bench_build))
         universe_bench(args.frames, args.repeat, work)
     print(f"load average after: {' '.join('%.2f' % x for x in os.getloadavg())}")
 

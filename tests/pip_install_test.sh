@@ -70,7 +70,8 @@ import sys, segdrms
 m = segdrms.matrix(segdrms.read_pdb(sys.argv[1]))
 sys.stdout.buffer.write(segdrms._engine.edit_table(m, 0))" "$src/examples/ensemble.pdb" \
   >"$work/pip.tab"
-check "the installed package's table of the example is the tool's" cmp -s "$work/pip.tab" "$work/tool.tab"
+check "the installed package's table of the example is the tool's" \
+  cmp -s "$work/pip.tab" "$work/tool.tab"
 
 echo "pip_install_test: $passed passed, $failed failed"
 test "$failed" -eq 0

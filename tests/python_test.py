@@ -432,9 +432,8 @@ class UniverseTest(unittest.TestCase):
         self.assertEqual(segdrms.from_universe(u_far).shape, (N_MODELS, N_MODELS))
 
     def test_progress_bar(self):
-        try:
-            import tqdm   # noqa: F401
-        except ImportError:
+        import importlib.util
+        if importlib.util.find_spec("tqdm") is None:
             self.skipTest("tqdm is not installed (Debian package python3-tqdm)")
         import io
         import contextlib

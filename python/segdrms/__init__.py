@@ -13,17 +13,19 @@ file whose content it refuses, TypeError for input that is not numbers, MemoryEr
 storage cannot be obtained, and the OSError of Python's own open (FileNotFoundError,
 PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
 """
+import errno
 import numbers
 import operator
 import os
+import stat
 
 import numpy as np
 
 from . import _engine
 
 __version__ = _engine.__version__
-__all__ = ["matrix", "read_pdb", "read_table", "from_universe", "BUILTIN_SEGMENTS",
-           "BUILTIN_ATOMS", "__version__"]
+__all__ = ["matrix", "read_pdb", "read_table", "from_universe", "parse_segments",
+           "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
 
 # The tool's segment table, as (first, last) CA ordinals counted from 1, both included.
 BUILTIN_SEGMENTS = _engine.BUILTIN_SEGMENTS
@@ -171,9 +173,8 @@ def _path_bytes(path):
         st = os.stat(raw)
     except OSError as e:
         raise type(e)(e.errno, e.strerror, name) from None
-    import stat
     if stat.S_ISDIR(st.st_mode):
-        raise IsADirectoryError(21, os.strerror(21), name)
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
     if stat.S_ISREG(st.st_mode):
         # A regular file is opened once here, so its permission is judged by the system.
         try:
