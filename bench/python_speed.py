@@ -149,8 +149,11 @@ def matrix_bench(tool, sizes, repeat, work, rates):
                   f"= {t_matrix / low:.2f}")
         else:
             high = t_tool - t_scan
-            print(f"  tool's matrix phase, its write overlapped: {low:.3f} to {high:.3f} s: "
-                  f"segdrms.matrix / it = {t_matrix / high:.2f} to {t_matrix / low:.2f}")
+            ratios = (f"{t_matrix / high:.2f} to {t_matrix / low:.2f}" if low > 0 else
+                      f"{t_matrix / high:.2f} or more (the write timed alone took longer than "
+                      "the run: a busy disk?)")
+            print(f"  tool's matrix phase, its write overlapped: {max(low, 0.0):.3f} to "
+                  f"{high:.3f} s: segdrms.matrix / it = {ratios}")
         if rates:
             terms = (n * (n - 1) / 2 if n <= 1000 else n * n) * len(p)
             t_kernel = terms / rates[1000 if n <= 1000 else 10000] * 1e-9
