@@ -8,10 +8,13 @@ cd "$(dirname "$0")/.."
 
 # The suite: GoogleTest, the manual page's renderer and man, strace and /usr/bin/time for the
 # end-to-end runs, the plotting script's Python packages. CI's other steps: clang-format, the
-# fuzz compiler and its runtime, Google Benchmark. tools/segdrms-traj: MDAnalysis.
+# fuzz compiler and its runtime, Google Benchmark. tools/segdrms-traj: MDAnalysis. The Python
+# package: pybind11 and Python's headers to build it, venv for pip's install test, tqdm for
+# its progress bar.
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           groff-base man-db strace time
           python3-numpy python3-matplotlib python3-scipy python3-mdanalysis python3-gemmi
+          pybind11-dev python3-dev python3-venv python3-tqdm
           clang-format clang-14 libclang-rt-14-dev)
 
 if ! command -v dpkg-query >/dev/null; then

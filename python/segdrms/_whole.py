@@ -1,7 +1,8 @@
 """Each chain made whole in a periodic box: the minimum image of a difference in any box, however
 skewed, and the moves by whole box vectors that make every step between consecutive atoms of a
-chain its minimum image. Pure numpy, shared by tools/segdrms-traj (which loads this file by its
-path) and the segdrms package.
+chain its minimum image; which selected atoms form a chain, and the box of each frame. Also the
+coordinates as PDB columns ("%8.3f") and as segdrms reads them back. Pure numpy, shared by
+tools/segdrms-traj (which loads this file by its path) and the segdrms package.
 """
 import numpy as np
 
@@ -109,3 +110,108 @@ class Pieces:
         # Only moved atoms are touched, so an atom that stays keeps its stored bits (-0.0 too).
         xyz[moved] += total[moved] @ cell.h
         return len(moved)
+
+
+def chain_pieces(segindices, chain_ids=None, indices=None, bonded=None, fragments=None):
+    """The selection cut into pieces of consecutive atoms of one chain: consecutive selected
+    atoms belong to one piece unless the segment (segindices) or the chain ID (chain_ids, when
+    the topology has them) changes between them or, when the topology's bonds (bonded: the
+    atom indices that bonds join) reach every selected atom (indices), they lie in different
+    bonded molecules (fragments(): each atom's molecule, asked for only then)."""
+    keys = [segindices]
+    if chain_ids is not None:
+        keys.append(chain_ids)
+    if bonded is not None and np.all(np.isin(indices, bonded)):
+        keys.append(fragments())
+    return Pieces(len(segindices), keys)
+
+
+class FrameCells:
+    """The Cell of each frame's box, or None when the frame has no usable box. box_vectors
+    turns a frame's dimensions (lengths and angles) into the 3 x 3 rows of its box vectors. A
+    box the same as the frame before's (every frame, at constant volume) reuses its Cell."""
+
+    def __init__(self, box_vectors):
+        self.box_vectors = box_vectors
+        self.key = None
+        self.cell = None
+
+    def __call__(self, dimensions):
+        if dimensions is None:
+            return None
+        key = np.asarray(dimensions, dtype=np.float64).tobytes()
+        if key != self.key:
+            self.key, self.cell = key, usable_cell(self.box_vectors(dimensions))
+        return self.cell
+
+
+# The coordinates as PDB columns 31-54, "%8.3f" each, and the value segdrms reads from them.
+
+COORD_MIN, COORD_MAX = -999.9995, 9999.9995   # what %8.3f fits in 8 columns
+
+
+def _text_tables():
+    """"%8.3f" as two 4-byte groups: columns 1-4 for the integer parts 0..9999 and, at
+    10000 + i, for -i (i up to 999, the most that fits); the point and columns 6-8 for the
+    thousandths 0..999. Each group is one 32-bit word, so a field is two table look-ups."""
+    ints = [b"%4d" % i for i in range(10000)] + [b"%4s" % (b"-%d" % i) for i in range(1000)]
+    fracs = [b".%03d" % i for i in range(1000)]
+    return (np.frombuffer(b"".join(ints), dtype=np.uint32).copy(),
+            np.frombuffer(b"".join(fracs), dtype=np.uint32).copy())
+
+
+INT_TEXT, FRAC_TEXT = _text_tables()
+
+
+def format_coordinates(xyz):
+    """The text "%8.3f%8.3f%8.3f" of each row, as an (m x 24) byte array, made for the whole
+    frame at once from the value in thousandths and the tables of digit groups. A value within
+    a hair of a rounding half (where x * 1000 in binary may round the other way), NaN and
+    infinity are formatted one by one by Python's own, exactly rounded, conversion. None if a
+    value does not fit 8 columns."""
+    v = xyz.ravel()
+    finite = np.isfinite(v)
+    if not finite.all():
+        v = np.where(finite, v, 0.0)
+    if v.min() <= COORD_MIN or v.max() >= COORD_MAX:
+        return None
+    y = v * 1000.0
+    k = np.rint(y)
+    near_half = 0.5 - np.abs(y - k) <= 1e-6
+    # Whole numbers below 10^7: the quotient by 1000 floors to the exact integer part.
+    a = np.abs(k)
+    whole = np.floor(a / 1000.0)
+    frac = (a - 1000.0 * whole).astype(np.intp)
+    # The sign is that of the value, as printf gives it: -0.0001 prints as "-0.000".
+    ints = whole.astype(np.intp) + 10000 * np.signbit(v)
+    out = np.empty((len(v), 2), dtype=np.uint32)
+    out[:, 0] = INT_TEXT[ints]
+    out[:, 1] = FRAC_TEXT[frac]
+    out = out.view(np.uint8)
+    for i in np.flatnonzero(near_half | ~finite):
+        out[i] = np.frombuffer(b"%8.3f" % xyz.flat[i], dtype=np.uint8)
+    return out.reshape(len(xyz), 24)
+
+
+# Digit weights of the 8 columns [-]dddd.ddd in thousandths; the point and blanks weigh 0.
+_WEIGHTS = np.array([1000000, 100000, 10000, 1000, 0, 100, 10, 1], dtype=np.int64)
+
+
+def read_coordinates(text):
+    """The values segdrms reads from the fields of format_coordinates's text (m x 24 bytes):
+    the nearest double to each decimal, which is its thousandths over 1000 in one correctly
+    rounded division, negative when the field holds a minus sign ("-0.000" is -0.0); "nan"
+    is NaN and "inf", "-inf" the infinities. An (m x 3) float64 array."""
+    fields = np.asarray(text, dtype=np.uint8).reshape(-1, 8)
+    digits = fields.astype(np.int64) - ord("0")
+    is_digit = (digits >= 0) & (digits <= 9)
+    thousandths = np.where(is_digit, digits, 0) @ _WEIGHTS
+    values = thousandths.astype(np.float64) / 1000.0
+    negative = np.any(fields == ord("-"), axis=1)
+    values[negative] = -values[negative]
+    letters = fields[:, 7] > ord("9")          # "nan" or "inf" end in a letter
+    if letters.any():
+        nan = fields[:, 7] == ord("n")
+        values[letters & nan] = np.nan
+        values[letters & ~nan] = np.where(negative[letters & ~nan], -np.inf, np.inf)
+    return values.reshape(-1, 3)

@@ -1,0 +1,262 @@
+"""segdrms from Python: the inter-segment distance-RMS matrix of an ensemble, computed by the
+same C++ engine as the segdrms tool (the same kernels, the same order of the sums, so the same
+bits), on coordinates given as a numpy array, read from a PDB file or taken from the frames
+of an MDAnalysis Universe; and the tool's table files read back.
+
+    import segdrms
+    m = segdrms.matrix(coords)                      # coords: (N, A, 3), m: (N, N) float64
+    m = segdrms.matrix(coords, segments=[(1, 120), (131, 250)])
+    m = segdrms.from_universe(universe)             # MDAnalysis: one model per frame
+
+Failures: ValueError for an argument the engine cannot take (a shape, a segment, a count) or a
+file whose content it refuses, TypeError for input that is not numbers, MemoryError when
+storage cannot be obtained, and the OSError of Python's own open (FileNotFoundError,
+PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
+"""
+import errno
+import numbers
+import operator
+import os
+import stat
+
+import numpy as np
+
+from . import _engine
+
+__version__ = _engine.__version__
+__all__ = ["matrix", "read_pdb", "read_table", "from_universe", "parse_segments",
+           "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
+
+# The tool's segment table, as (first, last) CA ordinals counted from 1, both included.
+BUILTIN_SEGMENTS = _engine.BUILTIN_SEGMENTS
+# The CA atoms per model that the tool stores.
+BUILTIN_ATOMS = _engine.BUILTIN_ATOMS
+MAX_MODELS = 99999      # the largest model count a PDB file read can ask for
+
+
+def _threads(threads):
+    """The engine's thread count: 0 (its default: SEGDRMS_THREADS, else the CPUs this process
+    may run on, as for the tool) for None, else a whole number of at least 1."""
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
+    if threads < 1:
+        raise ValueError(f"threads must be 1 or more (or None for the default), not {threads}")
+    return min(int(threads), 1024)
+
+
+def _ordinal(value, k, which):
+    """An atom ordinal of segment k: a whole number (ValueError for another real number,
+    TypeError for anything else)."""
+    if not isinstance(value, (bool, np.bool_)):
+        try:
+            return operator.index(value)
+        except TypeError:
+            if isinstance(value, numbers.Real):
+                raise ValueError(f"segment {k} ({which}): {value!r} is not a whole number") \
+                    from None
+    raise TypeError(f"segment {k} ({which}): {value!r} is not an atom ordinal")
+
+
+def parse_segments(text):
+    """Segments written as "first-last,first-last,..." (for instance "1-132,149-164,199-214")
+    as a list of (first, last) pairs."""
+    if not isinstance(text, str):
+        raise TypeError(f"segments text must be a str, not {type(text).__name__}")
+    runs = []
+    for k, part in enumerate(text.split(","), 1):
+        bounds = part.strip().split("-")
+        if len(bounds) != 2 or not all(b.strip().isdigit() for b in bounds):
+            raise ValueError(f"segment {k} ({part.strip()!r}) is not of the form FIRST-LAST, "
+                             "e.g. 1-132")
+        runs.append((int(bounds[0]), int(bounds[1])))
+    return runs
+
+
+def _segment_array(segments):
+    """The segment runs as a (k, 2) int32 array; the engine checks their ranges."""
+    if segments is None:
+        segments = BUILTIN_SEGMENTS
+    elif (isinstance(segments, np.ndarray) and segments.dtype == np.int32
+          and segments.shape[1:] == (2,)):
+        return segments     # already a table made here; the engine checks the ranges
+    elif isinstance(segments, str):
+        segments = parse_segments(segments)
+    elif isinstance(segments, np.ndarray) and segments.ndim == 2 and segments.shape[1] == 2:
+        segments = segments.tolist()
+    try:
+        runs = list(segments)
+    except TypeError:
+        raise TypeError("segments must be a sequence of (first, last) atom ordinals, not "
+                        f"{type(segments).__name__}") from None
+    table = []
+    for k, run in enumerate(runs, 1):
+        try:
+            pair = list(run)
+        except TypeError:
+            raise TypeError(f"segment {k} must be a pair (first, last), not {run!r}") from None
+        if len(pair) != 2:
+            raise ValueError(f"segment {k} must be a pair (first, last), not {run!r}")
+        first, last = (_ordinal(v, k, w) for v, w in zip(pair, ("first", "last")))
+        for v in (first, last):
+            if not -2**31 <= v < 2**31:
+                raise ValueError(f"segment {k} ({first}-{last}) lies outside the atoms of a "
+                                 "model")
+        table.append((first, last))
+    if len(table) < 2:
+        raise ValueError("a segment table needs at least two segments")
+    return np.array(table, dtype=np.int32).reshape(-1, 2)
+
+
+def _coordinates(coords):
+    """coords as a C-contiguous float64 (N, A, 3) array, converted at most once."""
+    if isinstance(coords, np.ndarray):
+        a = coords
+    else:
+        try:
+            a = np.asarray(coords)
+        except (ValueError, TypeError) as e:
+            raise TypeError(f"coordinates must be an array of numbers: {e}") from None
+    if a.dtype.kind == "c":
+        raise ValueError("coordinates must be real numbers, not complex")
+    if a.dtype.kind == "O":
+        # Python objects: numbers only (numpy would make None a NaN).
+        for v in a.flat:
+            if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+                raise TypeError(f"coordinates must be numbers, not {type(v).__name__}")
+    if a.dtype.kind not in "fiu":
+        try:
+            a = a.astype(np.float64)
+        except (ValueError, TypeError):
+            raise TypeError(f"coordinates must be numbers, not {a.dtype}") from None
+    if a.ndim != 3 or a.shape[2] != 3:
+        raise ValueError(f"coordinates must have the shape (N, A, 3), not {a.shape}")
+    if a.shape[0] == 0:
+        raise ValueError("there are no models (N = 0)")
+    if a.shape[1] == 0:
+        raise ValueError("the models have no atoms (A = 0)")
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
+def matrix(coords, segments=None, threads=None):
+    """The (N, N) float64 matrix of the inter-segment distance-RMS deviations of N models.
+
+    coords: (N, A, 3) coordinates in Å, any real dtype (converted once to C-contiguous
+        float64). Entry (i, j) compares model i with model j: the root of the mean squared
+        difference of their distances over every atom pair that joins two different segments.
+    segments: a sequence of (first, last) atom ordinals counted from 1, both included, at
+        least two, not overlapping (or a str "1-132,149-164,199-214"); default the tool's
+        table, BUILTIN_SEGMENTS. Each entry is summed in the tool's order, so with the
+        built-in table and coordinates read as the tool reads them (read_pdb) the values are
+        the tool's, bit for bit.
+    threads: threads to compute on; default as for the tool (SEGDRMS_THREADS, else the CPUs
+        this process may run on). The result is the same for every count.
+
+    The interpreter lock is released while the engine computes. Raises ValueError for a shape
+    or a segment the engine cannot take, TypeError for input that is not numbers,
+    MemoryError when storage cannot be obtained.
+    """
+    runs = _segment_array(segments)
+    a = _coordinates(coords)
+    return _engine.matrix(a, runs, _threads(threads))
+
+
+def _path_bytes(path):
+    """The path as bytes for the engine, after Python's own open has found it readable (so
+    that a file that cannot be opened raises its OSError, with errno and filename)."""
+    name = os.fspath(path)
+    raw = os.fsencode(name)
+    if b"\0" in raw:
+        raise ValueError(f"{name!r}: a path cannot hold a NUL character")
+    try:
+        st = os.stat(raw)
+    except OSError as e:
+        raise type(e)(e.errno, e.strerror, name) from None
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+    if stat.S_ISREG(st.st_mode):
+        # A regular file is opened once here, so its permission is judged by the system.
+        try:
+            open(raw, "rb").close()
+        except OSError as e:
+            raise type(e)(e.errno, e.strerror, name) from None
+    return raw
+
+
+def _named(e, path):
+    """A ValueError of the engine's, naming the file when its message does not."""
+    message = str(e)
+    name = os.fsdecode(path)
+    return ValueError(message if name in message else f"{name}: {message}")
+
+
+def read_pdb(path, count=None, threads=None):
+    """The CA coordinates of a multi-model PDB file exactly as the tool stores them: an
+    (N, 214, 3) float64 array, model serial k in row k - 1, atom ordinal p of a model in
+    column p - 1, 0.0 wherever the file gives no coordinate (a model with fewer CA records, a
+    serial that does not occur). count: the serials 1..count; default up to the highest serial
+    that holds a CA record (0 models for a file without one).
+
+    Raises the OSError of opening the path, or ValueError with the tool's message for a record
+    it refuses (as "Bad value during floating point read (in the coordinates of a CA record)").
+    """
+    if count is None:
+        n = 0
+    else:
+        if isinstance(count, bool) or not isinstance(count, numbers.Integral):
+            raise TypeError(f"count must be a whole number, not {type(count).__name__}")
+        if not 1 <= count <= MAX_MODELS:
+            raise ValueError(f"count must be 1 to {MAX_MODELS} (or None), not {count}")
+        n = int(count)
+    raw = _path_bytes(path)
+    try:
+        return _engine.read_pdb(raw, n, _threads(threads))
+    except ValueError as e:
+        raise _named(e, raw) from None
+
+
+def read_table(path):
+    """The values of a table file the tool wrote (N x N lines of 25 bytes) as an (N, N)
+    float64 array, read by the engine on its threads: "NaN" and a field of asterisks are
+    NaN, "Infinity" and "-Infinity" the infinities.
+
+    Raises the OSError of opening the path, or ValueError naming the file for one that is no
+    table (its size, or the first line in the wrong form).
+    """
+    raw = _path_bytes(path)
+    try:
+        return _engine.read_table(raw)
+    except ValueError as e:
+        raise _named(e, raw) from None
+
+
+def from_universe(universe, select="protein and name CA", segments=None, start=None, stop=None,
+                  step=None, whole=True, pdb_rounding=False, threads=None, progress=False):
+    """The matrix of the frames of an MDAnalysis Universe, one model per frame.
+
+    select: the atoms, an MDAnalysis selection string (default "protein and name CA") or an
+        AtomGroup; atom ordinal p is the p-th selected atom in topology order. When the
+        segments need more atoms than are selected, the missing ordinals count as 0.0 in
+        every frame, as the tool counts ordinals a model does not reach, with a
+        UserWarning saying so.
+    start, stop, step: the frames, as universe.trajectory[start:stop:step].
+    whole: in a frame with a periodic box, each chain (consecutive selected atoms of one
+        segment, chain ID and, when the topology has bonds, molecule) made whole by moving
+        atoms by whole box vectors, exactly as segdrms-traj does; False takes the positions as
+        stored.
+    pdb_rounding: each coordinate first rounded to the text segdrms-traj writes ("%8.3f") and
+        read back as the tool reads it, so that the matrix equals segdrms-traj's file run
+        through the tool, bit for bit. Otherwise the positions at full precision (float64 of
+        what the reader gives).
+    threads: as for matrix. progress: a tqdm progress bar over the frames (tqdm is optional;
+        without it a UserWarning says so and the frames are read without a bar).
+
+    Raises ValueError for no frame in start/stop/step, an empty selection, or, with
+    pdb_rounding, a coordinate that 8 PDB columns cannot hold.
+    """
+    from . import _frames
+    runs = _segment_array(segments)
+    frames = _frames.universe_frames(universe, select, int(runs.max()), start, stop, step, whole,
+                                     pdb_rounding, progress)
+    return matrix(frames.coords, runs, threads)
