@@ -20,7 +20,6 @@ work=$(mktemp -d "${WORK:-/tmp}/table_kinds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$gen" --models "$n" --residues 214 --seed 1 >"$work/in.pdb"
 "$tool" "$work/in.pdb" "$work/ref.tab" "$n" >/dev/null
-gzip -1 -c "$work/ref.tab" >"$work/ref.gz"
 mkfifo "$work/t.fifo"
 
 echo "machine: $(nproc) cores in the affinity mask; date $(date -u '+%Y-%m-%d %H:%M UTC');" \
@@ -44,7 +43,7 @@ to_gzip() {
   "$tool" "$work/in.pdb" "$work/t.fifo" "$n"
   wait
 }
-gzip_alone() { gzip -1 -c "$work/ref.tab" >"$work/alone.gz"; }
+gzip_alone() { gzip -1 <"$work/ref.tab" >"$work/alone.gz"; }
 
 for k in file null gzip alone; do : >"$work/$k"; done
 for ((r = 0; r < runs; ++r)); do
@@ -52,7 +51,7 @@ for ((r = 0; r < runs; ++r)); do
   cmp -s "$work/out.tab" "$work/ref.tab" || { echo "the file's table differs" >&2; exit 1; }
   seconds to_null >>"$work/null"
   seconds to_gzip >>"$work/gzip"
-  cmp -s "$work/out.gz" "$work/ref.gz" || { echo "the FIFO's table differs" >&2; exit 1; }
+  gzip -dc "$work/out.gz" | cmp -s - "$work/ref.tab" || { echo "the FIFO's table differs" >&2; exit 1; }
   seconds gzip_alone >>"$work/alone"
 done
 read -r fm fl fh < <(spread <"$work/file")
