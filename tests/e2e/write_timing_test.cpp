@@ -1,6 +1,5 @@
 // End-to-end: when the bytes of each output reach their descriptor, seen with strace.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -191,9 +190,9 @@ TEST(WriteTiming, TheNullDeviceAndAFifoGetTheTableInLargeWrites) {
   EXPECT_EQ(bytes, 25L * n * n);
   EXPECT_LE(calls, 3);
   ::unlink((dir + "/out.tab").c_str());
-  trace fifo = traced_run(dir, n, destination::file,
-                          "mkfifo " + dir + "/out.tab && (cat " + dir + "/out.tab > " + dir +
-                              "/copy &) && ");
+  trace fifo = traced_run(
+      dir, n, destination::file,
+      "mkfifo " + dir + "/out.tab && (cat " + dir + "/out.tab > " + dir + "/copy &) && ");
   ASSERT_TRUE(fifo.ok);
   calls = 0;
   for (const auto& w : fifo.writes) calls += w.fd == 50 ? 1 : 0;
