@@ -21,6 +21,7 @@ tree="$work/tree"
 trap 'git worktree remove --force "$tree" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 git worktree add --detach "$tree" "$base" >/dev/null 2>&1
+rm -rf build/before
 cmake -S "$tree" -B build/before -G Ninja -DCMAKE_BUILD_TYPE=Release -DSEGDRMS_TESTS=OFF \
   -DSEGDRMS_BENCH=ON >/dev/null
 cmake --build build/before >/dev/null
