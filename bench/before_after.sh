@@ -10,6 +10,7 @@
 # RUNS=k (default 7): runs of each build for each N, alternating before and after. Builds
 # go to build/before (a git worktree of COMMIT in a temporary folder) and build/bench.
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 cd "$(dirname "$0")/.."
 base=${1:?usage: bench/before_after.sh COMMIT [N ...]}
 shift
@@ -36,11 +37,6 @@ echo "machine: $(nproc) cores in the affinity mask; date $(date -u '+%Y-%m-%d %H
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # "median min max" of the numbers on standard input.
-spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
 
 wall() {  # seconds of one run into a new table $work/$1.tab
   local t0 t1 out=$1

@@ -12,6 +12,7 @@
 # atom). RUNS=k (default 7): rounds of cat, dd and segdrms in turn; medians with ranges.
 # WORK=DIR puts the files there (default a new directory in /tmp).
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 build=${1:-build/bench}
 n=${2:-1000}
 kind=${3:-full}
@@ -36,18 +37,6 @@ echo "machine: $(nproc) cores in the affinity mask; kernel path $path; $threads 
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC'); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "input: $n $kind models, $(stat -c %s "$work/in.pdb") bytes; table: $table_bytes bytes"
 
-seconds() {  # seconds COMMAND...: wall time of the command, its output discarded
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null
-  t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
-}
-spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
 new_table() { rm -f "$work/out.tab"; "$tool" "$work/in.pdb" "$work/out.tab" "$n"; }
 new_dd() {
   rm -f "$work/dd.out"

@@ -12,6 +12,7 @@
 # The 10,000-model runs need the distance table of 10,000 models in every process (358 MB
 # each); PROCS=k runs k processes at once instead of one per core.
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 build=${1:-build/bench}
 bench=$build/bench/bench_kernel
 setup=$build/bench/run_setup
@@ -45,11 +46,6 @@ together() {  # together FILTER
   rm -f "$work"/p*
 }
 
-spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.2f %.2f %.2f\n", m, v[1], v[NR] }'
-}
 
 printf '\n%7s %30s %30s %18s\n' models "independent terms/ns [range]" "threaded terms/ns [range]" \
   "ratio (>= 0.9)"
@@ -67,8 +63,8 @@ for n in 1000 10000; do
     together "$one" >>"$work/ind"
     counter "$all" terms_per_ns_all >>"$work/thr"
   done
-  read -r im il ih < <(spread <"$work/ind")
-  read -r tm tl th < <(spread <"$work/thr")
+  read -r im il ih < <(spread 2 <"$work/ind")
+  read -r tm tl th < <(spread 2 <"$work/thr")
   ratio=$(awk -v t="$tm" -v i="$im" 'BEGIN { printf "%.2f", t / i }')
   verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.9 ? "holds" : "does not hold") }')
   printf '%7d %12s [%7s-%7s] %12s [%7s-%7s] %8s %s\n' "$n" "$im" "$il" "$ih" "$tm" "$tl" "$th" \

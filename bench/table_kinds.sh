@@ -8,6 +8,7 @@
 # Usage: bench/table_kinds.sh [BUILD_DIR] [N]   (default build/bench, N = 1000 full atom).
 # RUNS=k (default 7): rounds, each kind in turn; medians with ranges.
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 build=${1:-build/bench}
 n=${2:-1000}
 runs=${RUNS:-7}
@@ -24,18 +25,6 @@ mkfifo "$work/t.fifo"
 
 echo "machine: $(nproc) cores in the affinity mask; date $(date -u '+%Y-%m-%d %H:%M UTC');" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-seconds() {
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null
-  t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
-}
-spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
 to_file() { rm -f "$work/out.tab"; "$tool" "$work/in.pdb" "$work/out.tab" "$n"; }
 to_null() { "$tool" "$work/in.pdb" /dev/null "$n"; }
 to_gzip() {

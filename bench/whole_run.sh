@@ -15,6 +15,7 @@
 # is written as a new file. Prefix with taskset -c LIST to measure on fewer cores: the core
 # count and the target follow the affinity mask.
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 build=${1:-build/bench}
 shift || true
 sizes=("$@")
@@ -60,12 +61,6 @@ same_as_literal() {
   cmp -s "$work/out.tab" "$work/literal.tab" && cmp -s "$work/out.progress" "$work/literal.progress"
 }
 
-# "median min max" of the numbers on standard input.
-spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
