@@ -35,7 +35,9 @@ SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 TRAJ = os.path.join(os.path.dirname(SCRIPT), "segdrms-traj")
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ENSEMBLE = os.path.join(SOURCE, "..", "shared", "data", "pdb2k39_ca.pdb")
+# The real ensembles: SEGDRMS_TEST_DATA, as the build names them, or ../shared/data.
+DATA = os.environ.get("SEGDRMS_TEST_DATA", os.path.join(SOURCE, "..", "shared", "data"))
+ENSEMBLE = os.path.join(DATA, "pdb2k39_ca.pdb")
 N = 116
 PS_PER_FRAME = 20.0
 # The heatmap's pixel box: x from 80 (200 when clustered, beside the dendrogram at 40..190),

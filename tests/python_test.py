@@ -28,7 +28,8 @@ BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
 TRAJ = os.path.join(SOURCE, "tools", "segdrms-traj")
-SHARED_DATA = os.path.join(SOURCE, "..", "shared", "data")
+# The real ensembles: SEGDRMS_TEST_DATA, as the build names them, or ../shared/data.
+SHARED_DATA = os.environ.get("SEGDRMS_TEST_DATA", os.path.join(SOURCE, "..", "shared", "data"))
 N_MODELS = 10
 
 sys.path.insert(0, PACKAGE_DIR)

@@ -45,7 +45,8 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
 WHOLE = os.path.join(SOURCE, "python", "segdrms", "_whole.py")
 README = os.path.join(SOURCE, "README.md")
-SHARED_DATA = os.path.join(SOURCE, "..", "shared", "data")
+# The real ensembles: SEGDRMS_TEST_DATA, as the build names them, or ../shared/data.
+SHARED_DATA = os.environ.get("SEGDRMS_TEST_DATA", os.path.join(SOURCE, "..", "shared", "data"))
 N_MODELS = 10
 
 
