@@ -103,7 +103,7 @@ class band_plan {
   // entries before them are those of earlier bands' rows, mirrored).
   int task_count(int first_row, int rows, bool from_diagonal) const noexcept;
   int task_group(int first_row, int rows, bool from_diagonal, int task) const noexcept;
-  // The first column (from 1) of the task's entries; a task's columns are a chunk of 32
+  // The first column (from 1) of the task's entries; a task's columns are a chunk of 64
   // that lies within one band of columns (columns k * k_band_rows + 1 ..).
   int task_first_column(int first_row, int rows, bool from_diagonal, int task) const noexcept;
   // Runs the task: entry (i, j) of its rows and columns at

@@ -24,11 +24,11 @@ inline constexpr int k_pair_block = 128;
 inline constexpr int k_panel_size = k_pair_block * k_lanes;
 
 // Rows are taken in groups of k_group_blocks blocks (64 rows), columns in chunks of
-// k_chunk_blocks blocks (32 columns): one group against one chunk is a task, the unit of
+// k_chunk_blocks blocks (64 columns): one group against one chunk is a task, the unit of
 // work of a thread. A task's sums are carried from one run to the next in a buffer of its
 // thread whose row r holds the chunk's columns of row 64g + r + 1.
 inline constexpr int k_group_blocks = k_group_rows / k_lanes;
-inline constexpr int k_chunk_blocks = 4;
+inline constexpr int k_chunk_blocks = 8;
 inline constexpr int k_sum_stride = k_chunk_blocks * k_lanes;
 
 static_assert(k_group_rows % k_lanes == 0 && k_band_rows % k_group_rows == 0);
