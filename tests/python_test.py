@@ -612,6 +612,48 @@ class CommandTest(unittest.TestCase):
         self.assertIn("\r\x1b[K" + "segdrms: 10 x 10 matrix", text)
 
 
+class ReadmeTest(unittest.TestCase):
+    """The README's Python block and its python3 -m segdrms lines, run as written in a folder
+    holding the files they name: a topology and a trajectory of the example, the example
+    itself and its table."""
+
+    def test_the_readme_python_commands_run(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            section = f.read().split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
+        code = section.split("```python\n", 1)[1].split("```", 1)[0]
+        lines = [line for line in section.split("```sh\n", 1)[1].split("```", 1)[0].splitlines()
+                 if line.startswith("python3 -m segdrms ")]
+        self.assertEqual(len(lines), 2, section)
+        with tempfile.TemporaryDirectory() as d:
+            shutil.copy(Fixtures.top, os.path.join(d, "topology.pdb"))
+            shutil.copy(Fixtures.dcd, os.path.join(d, "trajectory.dcd"))
+            os.mkdir(os.path.join(d, "examples"))
+            shutil.copy(EXAMPLE, os.path.join(d, "examples", "ensemble.pdb"))
+            subprocess.run([SEGDRMS, EXAMPLE, os.path.join(d, "ensemble.tab"), str(N_MODELS)],
+                           check=True, capture_output=True)
+            here = os.getcwd()
+            os.chdir(d)
+            try:
+                names = {}
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    exec(compile(code, "README.md", "exec"), names)
+            finally:
+                os.chdir(here)
+            self.assertEqual(names["m"].shape, (N_MODELS, N_MODELS))
+            self.assertEqual(names["t"].shape, (N_MODELS, N_MODELS))
+            # python3 on the PATH is the Python the package is built for.
+            bin_dir = os.path.join(d, "bin")
+            os.mkdir(bin_dir)
+            os.symlink(sys.executable, os.path.join(bin_dir, "python3"))
+            env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+            for line in lines:
+                r = subprocess.run(["bash", "-c", line], cwd=d, env=env, capture_output=True)
+                self.assertEqual(r.returncode, 0, (line, r.stderr))
+            self.assertEqual(np.load(os.path.join(d, "m.npy")).shape, (N_MODELS, N_MODELS))
+            self.assertEqual(len(read_bytes(os.path.join(d, "m.tab"))), 25 * N_MODELS ** 2)
+
+
 class InstallTest(unittest.TestCase):
     def test_cmake_install_puts_the_package_where_python_finds_it(self):
         prefix = tempfile.mkdtemp()
