@@ -71,12 +71,13 @@ TEST(BandRun, MirroredBandsGiveTheTableOfBandsOfAllColumns) {
   }
 }
 
-TEST(BandRun, TheStorageBoundChoosesMirroredBandsUpToSomeTwentyThousandModels) {
+TEST(BandRun, TheStorageBoundChoosesMirroredBandsUpToSomeFourteenThousandModels) {
   segment_table segments;
   ASSERT_EQ(segment_table::builtin(segments), segment_error::none);
   EXPECT_TRUE(bands_are_mirrored(1001, segments, 16));
   EXPECT_TRUE(bands_are_mirrored(10000, segments, 16));
-  EXPECT_FALSE(bands_are_mirrored(40000, segments, 16));
+  EXPECT_TRUE(bands_are_mirrored(14000, segments, 16));
+  EXPECT_FALSE(bands_are_mirrored(15000, segments, 16));
   EXPECT_FALSE(bands_are_mirrored(99999, segments, 16));
 }
 
