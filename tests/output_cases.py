@@ -7,8 +7,12 @@ A run is made to fail after it has opened its output by a limit on the size of t
 writes (RLIMIT_FSIZE), which regular files alone obey; a FIFO's reader that leaves early and a
 device that is always full (made with mknod, as root) fail it otherwise. The real /dev/full is
 never written to.
+
+Both tools also draw a progress bar when standard error is a terminal: run_on_terminal runs
+one with standard error on a pseudo-terminal and gives back what it drew.
 """
 import os
+import pty
 import resource
 import signal
 import stat
@@ -28,6 +32,28 @@ def _run(argv, cwd, limit=None):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return subprocess.run(argv, cwd=cwd, capture_output=True, umask=UMASK, preexec_fn=child,
                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+
+
+def run_on_terminal(argv):
+    """Runs argv with standard error on a pseudo-terminal; gives its exit status and the text
+    the terminal received."""
+    master, slave = pty.openpty()
+    try:
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=slave,
+                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:   # the terminal is closed once everything is read
+                break
+            if not chunk:
+                break
+            screen += chunk
+    finally:
+        os.close(master)
+    return r.returncode, screen.decode()
 
 
 def _read_fifo(path, keep):

@@ -10,7 +10,6 @@ usage: /usr/bin/python3 tests/python_test.py BUILD/python PATH/TO/segdrms BUILD
 """
 import concurrent.futures
 import os
-import pty
 import shutil
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True   # no cache files in the source or build tree
-from output_cases import check_output_rule
+from output_cases import check_output_rule, run_on_terminal
 
 PACKAGE_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
@@ -590,24 +589,9 @@ class CommandTest(unittest.TestCase):
                           lambda out: self.command(Fixtures.top, traj, "-o", out), 4096)
 
     def test_a_terminal_gets_a_progress_bar(self):
-        master, slave = pty.openpty()
-        try:
-            r = subprocess.run(self.command(Fixtures.top, Fixtures.dcd, "-o", self.path("m.npy")),
-                               stdout=subprocess.DEVNULL, stderr=slave)
-            os.close(slave)
-            screen = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:   # the terminal is closed once everything is read
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-        finally:
-            os.close(master)
-        self.assertEqual(r.returncode, 0)
-        text = screen.decode()
+        returncode, text = run_on_terminal(
+            self.command(Fixtures.top, Fixtures.dcd, "-o", self.path("m.npy")))
+        self.assertEqual(returncode, 0)
         self.assertIn("\rsegdrms: [" + "#" * 30 + "] 10/10 frames", text)
         self.assertIn("\r\x1b[K" + "segdrms: 10 x 10 matrix", text)
 

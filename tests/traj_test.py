@@ -13,7 +13,6 @@ import gzip
 import importlib.machinery
 import itertools
 import os
-import pty
 import re
 import shutil
 import struct
@@ -25,7 +24,7 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True   # no cache files in the source tree
-from output_cases import check_output_rule
+from output_cases import check_output_rule, run_on_terminal
 
 # MDAnalysis's own deprecation and metadata warnings are no news to these tests.
 warnings.showwarning = lambda *_args, **_kwargs: None
@@ -531,24 +530,8 @@ class TrajTest(unittest.TestCase):
             self.assertFalse(os.path.exists(self.path("x.pdb")))
 
     def test_a_terminal_gets_a_progress_bar(self):
-        master, slave = pty.openpty()
-        try:
-            r = subprocess.run([SCRIPT, self.top, self.dcd, "-o", self.path("out.pdb")],
-                               stdout=subprocess.DEVNULL, stderr=slave)
-            os.close(slave)
-            screen = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:   # the terminal is closed once everything is read
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-        finally:
-            os.close(master)
-        self.assertEqual(r.returncode, 0)
-        text = screen.decode()
+        returncode, text = run_on_terminal([SCRIPT, self.top, self.dcd, "-o", self.path("out.pdb")])
+        self.assertEqual(returncode, 0)
         self.assertIn("\rsegdrms-traj: [" + "#" * 30 + "] 10/10 frames", text)
         # The bar is cleared before the closing lines.
         self.assertIn("\r\x1b[K" + "segdrms-traj: 10 models", text)

@@ -37,14 +37,15 @@ std::size_t storage_bound(int n) noexcept {
   return (std::size_t{64} << 20) + static_cast<std::size_t>(n) * (std::size_t{64} << 10);
 }
 
-// The blocks alive at the widest moment: when band b + 1 begins, band b - 1 has been
-// written, so the blocks (x, y) with x <= b + 1 and y >= b are alive.
+// The blocks alive at band b's widest moment: when band b + 1 begins, band b - 1 has
+// been written, so the blocks (x, y) with x <= b + 1 and y >= b are alive. The last band
+// has no band after it, and the count then is its blocks and those above them.
+long blocks_alive(long bands, long b) noexcept { return (b + 1) * (bands - b) + (bands - b - 1); }
+
+// The blocks the pool holds: as many as the widest moment of any band.
 long peak_blocks(long bands) noexcept {
-  long peak = bands;
-  for (long b = 0; b + 1 < bands; ++b) {
-    const long alive = (b + 1) * (bands - b) + (bands - b - 1);
-    peak = std::max(peak, alive);
-  }
+  long peak = 0;
+  for (long b = 0; b < bands; ++b) peak = std::max(peak, blocks_alive(bands, b));
   return peak;
 }
 
@@ -54,11 +55,9 @@ std::size_t mirrored_peak(long bands, std::size_t table, std::size_t fixed) noex
   const std::size_t block_bytes = k_block_entries * sizeof(double);
   std::size_t peak = 0;
   for (long b = 0; b < bands; ++b) {
-    const long alive =
-        b + 1 < bands ? (b + 1) * (bands - b) + (bands - b - 1) : (b + 1) * (bands - b);
     const std::size_t left =
         table / static_cast<std::size_t>(bands) * static_cast<std::size_t>(bands - b);
-    peak = std::max(peak, left + static_cast<std::size_t>(alive) * block_bytes);
+    peak = std::max(peak, left + static_cast<std::size_t>(blocks_alive(bands, b)) * block_bytes);
   }
   return peak + fixed;
 }
