@@ -15,6 +15,7 @@ packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           groff-base man-db strace time
           python3-numpy python3-matplotlib python3-scipy python3-mdanalysis python3-gemmi
           pybind11-dev python3-dev python3-venv python3-tqdm
+          python3-dask python3-distributed python3-zarr
           clang-format clang-14 libclang-rt-14-dev)
 
 if ! command -v dpkg-query >/dev/null; then
