@@ -13,11 +13,9 @@ file whose content it refuses, TypeError for input that is not numbers, MemoryEr
 storage cannot be obtained, and the OSError of Python's own open (FileNotFoundError,
 PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
 """
-import errno
 import numbers
 import operator
 import os
-import stat
 
 import numpy as np
 
@@ -35,15 +33,21 @@ MAX_MODELS = 99999      # the largest model count a PDB file read can ask for
 
 
 def _threads(threads):
-    """The engine's thread count: 0 (its default: SEGDRMS_THREADS, else the CPUs this process
-    may run on, as for the tool) for None, else a whole number of at least 1."""
+    """The engine's thread count: for None the tool's default (SEGDRMS_THREADS, else the CPUs
+    this process may run on), else a whole number of at least 1."""
     if threads is None:
-        return 0
+        return _engine.threads_from(os.environ.get("SEGDRMS_THREADS"))
     if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
         raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be 1 or more (or None for the default), not {threads}")
     return min(int(threads), 1024)
+
+
+def _kernel():
+    """The kernel the engine runs: the one SEGDRMS_KERNEL names where the machine has it, as
+    for the tool, otherwise the fastest."""
+    return _engine.kernel_from(os.environ.get("SEGDRMS_KERNEL"))
 
 
 def _ordinal(value, k, which):
@@ -159,35 +163,22 @@ def matrix(coords, segments=None, threads=None):
     """
     runs = _segment_array(segments)
     a = _coordinates(coords)
-    return _engine.matrix(a, runs, _threads(threads))
+    return _engine.matrix(a, runs, _threads(threads), _kernel())
 
 
-def _path_bytes(path):
-    """The path as bytes for the engine, after Python's own open has found it readable (so
-    that a file that cannot be opened raises its OSError, with errno and filename)."""
+def _path(path):
+    """The path as the engine takes it (str or bytes, any length), refused when it holds a NUL
+    character, which no system path can."""
     name = os.fspath(path)
-    raw = os.fsencode(name)
-    if b"\0" in raw:
+    if ("\0" if isinstance(name, str) else b"\0") in name:
         raise ValueError(f"{name!r}: a path cannot hold a NUL character")
-    try:
-        st = os.stat(raw)
-    except OSError as e:
-        raise type(e)(e.errno, e.strerror, name) from None
-    if stat.S_ISDIR(st.st_mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
-    if stat.S_ISREG(st.st_mode):
-        # A regular file is opened once here, so its permission is judged by the system.
-        try:
-            open(raw, "rb").close()
-        except OSError as e:
-            raise type(e)(e.errno, e.strerror, name) from None
-    return raw
+    return name
 
 
 def _named(e, path):
     """A ValueError of the engine's, naming the file when its message does not."""
     message = str(e)
-    name = os.fsdecode(path)
+    name = os.fsdecode(os.fspath(path))
     return ValueError(message if name in message else f"{name}: {message}")
 
 
@@ -209,11 +200,12 @@ def read_pdb(path, count=None, threads=None):
         if not 1 <= count <= MAX_MODELS:
             raise ValueError(f"count must be 1 to {MAX_MODELS} (or None), not {count}")
         n = int(count)
-    raw = _path_bytes(path)
     try:
-        return _engine.read_pdb(raw, n, _threads(threads))
+        coords, _unstored, _unstored_count, _repeated, _repeated_count = _engine.read_pdb(
+            _path(path), n, _threads(threads))
     except ValueError as e:
-        raise _named(e, raw) from None
+        raise _named(e, path) from None
+    return coords
 
 
 def read_table(path):
@@ -224,11 +216,10 @@ def read_table(path):
     Raises the OSError of opening the path, or ValueError naming the file for one that is no
     table (its size, or the first line in the wrong form).
     """
-    raw = _path_bytes(path)
     try:
-        return _engine.read_table(raw)
+        return _engine.read_table(_path(path), _threads(None))
     except ValueError as e:
-        raise _named(e, raw) from None
+        raise _named(e, path) from None
 
 
 def from_universe(universe, select="protein and name CA", segments=None, start=None, stop=None,
