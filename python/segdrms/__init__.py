@@ -14,6 +14,7 @@ storage cannot be obtained, and the OSError of Python's own open (FileNotFoundEr
 PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
 """
 import errno
+import importlib
 import numbers
 import operator
 import os
@@ -21,17 +22,36 @@ import stat
 
 import numpy as np
 
-from . import _engine
+from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS
 
-__version__ = _engine.__version__
 __all__ = ["matrix", "read_pdb", "read_table", "from_universe", "parse_segments",
            "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
 
-# The tool's segment table, as (first, last) CA ordinals counted from 1, both included.
-BUILTIN_SEGMENTS = _engine.BUILTIN_SEGMENTS
-# The CA atoms per model that the tool stores.
-BUILTIN_ATOMS = _engine.BUILTIN_ATOMS
-MAX_MODELS = 99999      # the largest model count a PDB file read can ask for
+
+class _Engine:
+    """Stands for the compiled module segdrms._engine until it is first used, so that the
+    package's pure-Python parts (segdrms-traj, segdrms-plot and their readers) run where it is
+    not built. The first use imports it and puts the module itself in its place."""
+
+    def __getattr__(self, name):
+        try:
+            engine = importlib.import_module(__name__ + "._engine")
+        except ImportError as e:
+            raise ImportError(f"segdrms._engine, the compiled engine, is not built or not "
+                              f"installed beside {os.path.dirname(__file__)} ({e}); pip install "
+                              "builds it", name=__name__ + "._engine") from None
+        globals()["_engine"] = engine
+        return getattr(engine, name)
+
+
+if "_engine" not in globals():      # _constants imports the module where it is built
+    _engine = _Engine()
+
+
+def __getattr__(name):
+    if name == "__version__":
+        return _engine.__version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _threads(threads):
