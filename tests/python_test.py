@@ -129,6 +129,7 @@ class Fixtures:
 def setUpModule():
     global WORK
     WORK = tempfile.TemporaryDirectory()
+    os.chmod(WORK.name, 0o755)       # the output cases run some commands as the user nobody
     Fixtures.make(WORK.name)
 
 
@@ -533,15 +534,15 @@ class CommandTest(unittest.TestCase):
                  ([top, dcd, notes], "notes.txt: cannot read it as a trajectory: "),
                  (["--select", "bogus((", top, dcd], "selection 'bogus((': "),
                  (["--select", "name XX", top, dcd], "selection 'name XX' matches no atom"),
-                 (["--start", "20", top, dcd], "no frame in start/stop/step"),
+                 (["--start", "20", top, dcd], "no frame in --start/--stop/--step"),
                  (["--segments", "1-132,120-214", top, dcd],
                   "--segments 1-132,120-214: segment 2 (120-214) overlaps an earlier segment"),
                  (["--segments", "1-132", top, dcd], "a segment table needs at least two"),
                  ([top, dcd, "-o", self.path("nodir/x.npy")],
                   "nodir/x.npy: No such file or directory"),
                  ([top, dcd, "-o", top + ".npy", "--step", "0"], "--step must be 1 or more"),
-                 ([top, dcd, "-o", self.path("m.txt")], "the name must end in .npy, .tab or "
-                  ".csv")]
+                 ([top, dcd, "-o", self.path("m.txt")], "the name must end in .npy, .npz, .tab "
+                  "or .csv")]
         outs = [self.path(f"out{k}.npy") for k in range(len(cases))]
         runs = run_all([self.command(*args, *([] if "-o" in args else ["-o", out]))
                         for (args, _), out in zip(cases, outs)], cwd=d)

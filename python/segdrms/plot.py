@@ -10,6 +10,7 @@ through a memory map), so a table of N = 10,000 models (2.5 GB) is read in bound
 matrix wider than the heatmap has pixels is drawn as the means of square blocks of entries.
 """
 import argparse
+import logging
 import math
 import os
 
@@ -548,6 +549,9 @@ def draw_matrix(closed):
         fail(f"--vmin {args.vmin:g} is not below --vmax {args.vmax:g}")
 
     out_path = args.output or os.path.splitext(args.table)[0] + ".png"
+    # matplotlib logs notices of its own on import (a cache folder it had to make elsewhere, for
+    # a user without a writable home); the command says what matters itself.
+    logging.getLogger("matplotlib").setLevel(logging.ERROR)
     matplotlib = need("matplotlib", "python3-matplotlib")
     matplotlib.use("Agg")
     # An SVG keeps its text as text, to be found and edited.
