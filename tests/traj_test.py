@@ -22,6 +22,7 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True   # no cache files in the source tree
+from input_faults import gzip_faults, run_with_stderr, with_alternate_locations
 from output_cases import AS_NOBODY, check_output_rule, install_layout, run_on_terminal
 
 # MDAnalysis's own deprecation and metadata warnings are no news to these tests.
@@ -444,6 +445,46 @@ class TrajTest(unittest.TestCase):
         self.assertEqual(sorted(n for n in os.listdir(d) if "_offsets." not in n),
                          sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
                                  "ca_only.dcd", "cut.xtc", "cut.dcd"]))
+
+    def test_a_damaged_or_empty_file_is_named_for_its_fault(self):
+        cases = gzip_faults(EXAMPLE, self.dir.name)
+        runs = run_all([[SCRIPT, path, "-o", self.path(f"out{k}.pdb")]
+                        for k, (_, path, _) in enumerate(cases)])
+        for k, ((what, path, message), r) in enumerate(zip(cases, runs)):
+            with self.subTest(what):
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (2, f"segdrms-traj: {path}: {message}"
+                                     + r.stderr.decode().split(message, 1)[-1]))
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                self.assertFalse(os.path.exists(self.path(f"out{k}.pdb")))
+
+    def test_alternate_locations_keep_one_atom_each(self):
+        # From PDB and from mmCIF: the file's own 214 atoms in their order, so the example's
+        # table; one line names the residue.
+        pdb = self.path("alternates.pdb")
+        residue = with_alternate_locations(EXAMPLE, pdb)
+        cif = mmcif_copy(pdb, self.path("alternates.cif"))
+        for source in (pdb, cif):
+            with self.subTest(os.path.basename(source)):
+                models, table, err = self.convert(source)
+                self.assertEqual(coordinates(models), coordinates(self.example_ca))
+                self.assertEqual(table, self.example_table)
+                self.assertEqual(err.splitlines()[0],
+                                 f"segdrms-traj: alternate locations in 1 residue ({residue}): "
+                                 "each atom keeps its blank location, else the first given")
+                self.assertEqual(len(err.splitlines()), 3, err)
+
+    def test_standard_error_closed_or_full(self):
+        # The output is written and the status is the run's; a failure keeps status 2.
+        for how in ("closed", "full"):
+            with self.subTest(how):
+                out = self.path(f"{how}.pdb")
+                r = run_with_stderr([SCRIPT, self.top, self.dcd, "-o", out], how)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(coordinates(ca_records(out)), coordinates(self.example_ca))
+                r = run_with_stderr([SCRIPT, self.path("missing.pdb"), "-o", out + "x"], how)
+                self.assertEqual(r.returncode, 2)
+                self.assertFalse(os.path.exists(out + "x"))
 
     def write_dcd_claiming(self, path, count):
         """The example as a DCD file whose header gives `count` frames."""
