@@ -229,8 +229,8 @@ def frame_times(path, n):
     except OSError as e:
         fail(f"{path}: {e.strerror}")
     if len(serials) != n:
-        fail(f"{path}: {len(serials)} models, and the matrix has {n}: the counts differ "
-             "(--frames takes the file that segdrms-traj wrote for this matrix)")
+        fail(f"{path}: {len(serials)} MODEL records for a matrix of {n} models: the counts "
+             "differ (--frames takes the file that segdrms-traj wrote for this matrix)")
     missing = [k for k in range(1, n + 1) if k not in times]
     if missing:
         fail(f"{path}: MODEL {missing[0]} has no REMARK giving its frame and time before it "
