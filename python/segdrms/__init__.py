@@ -10,15 +10,14 @@ of an MDAnalysis Universe; and the tool's table files read back.
 
 Failures: ValueError for an argument the engine cannot take (a shape, a segment, a count) or a
 file whose content it refuses, TypeError for input that is not numbers, MemoryError when
-storage cannot be obtained, and the OSError of Python's own open (FileNotFoundError,
-PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
+storage cannot be obtained, and the OSError of the engine's own open (FileNotFoundError,
+PermissionError, IsADirectoryError, ...) for a file that cannot be opened. The compiled engine
+is imported when first needed: the scripts' modules (segdrms.traj, segdrms.plot) run without.
 """
-import errno
 import importlib
 import numbers
 import operator
 import os
-import stat
 
 import numpy as np
 
@@ -55,15 +54,21 @@ def __getattr__(name):
 
 
 def _threads(threads):
-    """The engine's thread count: 0 (its default: SEGDRMS_THREADS, else the CPUs this process
-    may run on, as for the tool) for None, else a whole number of at least 1."""
+    """The engine's thread count: for None the tool's default (SEGDRMS_THREADS, else the CPUs
+    this process may run on), else a whole number of at least 1."""
     if threads is None:
-        return 0
+        return _engine.threads_from(os.environ.get("SEGDRMS_THREADS"))
     if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
         raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be 1 or more (or None for the default), not {threads}")
     return min(int(threads), 1024)
+
+
+def _kernel():
+    """The kernel the engine runs: the one SEGDRMS_KERNEL names where the machine has it, as
+    for the tool, otherwise the fastest."""
+    return _engine.kernel_from(os.environ.get("SEGDRMS_KERNEL"))
 
 
 def _ordinal(value, k, which):
@@ -179,35 +184,22 @@ def matrix(coords, segments=None, threads=None):
     """
     runs = _segment_array(segments)
     a = _coordinates(coords)
-    return _engine.matrix(a, runs, _threads(threads))
+    return _engine.matrix(a, runs, _threads(threads), _kernel())
 
 
-def _path_bytes(path):
-    """The path as bytes for the engine, after Python's own open has found it readable (so
-    that a file that cannot be opened raises its OSError, with errno and filename)."""
+def _path(path):
+    """The path as the engine takes it (str or bytes, any length), refused when it holds a NUL
+    character, which no system path can."""
     name = os.fspath(path)
-    raw = os.fsencode(name)
-    if b"\0" in raw:
+    if ("\0" if isinstance(name, str) else b"\0") in name:
         raise ValueError(f"{name!r}: a path cannot hold a NUL character")
-    try:
-        st = os.stat(raw)
-    except OSError as e:
-        raise type(e)(e.errno, e.strerror, name) from None
-    if stat.S_ISDIR(st.st_mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
-    if stat.S_ISREG(st.st_mode):
-        # A regular file is opened once here, so its permission is judged by the system.
-        try:
-            open(raw, "rb").close()
-        except OSError as e:
-            raise type(e)(e.errno, e.strerror, name) from None
-    return raw
+    return name
 
 
 def _named(e, path):
     """A ValueError of the engine's, naming the file when its message does not."""
     message = str(e)
-    name = os.fsdecode(path)
+    name = os.fsdecode(os.fspath(path))
     return ValueError(message if name in message else f"{name}: {message}")
 
 
@@ -229,26 +221,27 @@ def read_pdb(path, count=None, threads=None):
         if not 1 <= count <= MAX_MODELS:
             raise ValueError(f"count must be 1 to {MAX_MODELS} (or None), not {count}")
         n = int(count)
-    raw = _path_bytes(path)
     try:
-        return _engine.read_pdb(raw, n, _threads(threads))
+        coords, _unstored, _unstored_count, _repeated, _repeated_count = _engine.read_pdb(
+            _path(path), n, _threads(threads))
     except ValueError as e:
-        raise _named(e, raw) from None
+        raise _named(e, path) from None
+    return coords
 
 
 def read_table(path):
     """The values of a table file the tool wrote (N x N lines of 25 bytes) as an (N, N)
-    float64 array, read by the engine on its threads: "NaN" and a field of asterisks are
-    NaN, "Infinity" and "-Infinity" the infinities.
+    float64 array, read by the engine: "NaN" is NaN, "Infinity" and "-Infinity" the
+    infinities, and a field of asterisks (a value of 100000 or more, too wide for the field)
+    +Infinity, as segdrms-plot reads it.
 
     Raises the OSError of opening the path, or ValueError naming the file for one that is no
     table (its size, or the first line in the wrong form).
     """
-    raw = _path_bytes(path)
     try:
-        return _engine.read_table(raw)
+        return _engine.read_table(_path(path), _threads(None))
     except ValueError as e:
-        raise _named(e, raw) from None
+        raise _named(e, path) from None
 
 
 def from_universe(universe, select="protein and name CA", segments=None, start=None, stop=None,

@@ -87,48 +87,33 @@ def segment_runs(segments):
         fail(f"--segments {segments}: {reason(e)}")
 
 
-def compute(engine, coords, runs, threads, out, condensed, progress):
-    """The matrix into out (float64 or float32; the square, or with condensed the vector of
-    the entries i < j) by the engine, its progress told to progress(done, total)."""
-    import numpy as np
-    if hasattr(engine, "kernel_from"):
-        engine.matrix(coords, runs, threads, engine.kernel_from(os.environ.get("SEGDRMS_KERNEL")),
-                      out=out, condensed=condensed, progress=progress)
-        return out
-    # The engine of before its storage arguments: the whole square, then copied into out.
-    m = engine.matrix(coords, runs, threads)
-    out[...] = m[np.triu_indices(len(m), 1)] if condensed else m
-    return out
-
-
-def write_output(out, args, engine, frames, runs, threads, bar):
+def write_output(out, args, frames, runs, threads, bar):
     """Computes the matrix and writes it in the output's format; the matrix itself, or None
     when the engine wrote the table straight from the coordinates."""
     import numpy as np
+    from . import _engine, _kernel
     from ._matrix_files import save_npz
     n = len(frames.coords)
+    if args.format == ".tab":
+        # The engine edits the table in row bands as it computes them, within the tool's
+        # storage bound, and writes them into the output's file.
+        out.file.flush()
+        _engine.write_table(out.file.fileno(), threads, _kernel(), coords=frames.coords,
+                            runs=runs, progress=bar)
+        return None
     shape = (n * (n - 1) // 2,) if args.condensed else (n, n)
     dtype = np.float32 if args.float32 else np.float64
-    work = lambda into: compute(engine, frames.coords, runs, threads, into, args.condensed, bar)
-    if args.format == ".tab":
-        if hasattr(engine, "write_table"):
-            out.file.flush()
-            engine.write_table(out.file.fileno(), threads, engine.kernel_from(
-                os.environ.get("SEGDRMS_KERNEL")), coords=frames.coords, runs=runs,
-                progress=bar)
-            return None
-        m = work(np.empty(shape, dtype))
-        out.write(engine.edit_table(m, threads))
-        return m
     if args.format == ".npy" and out.temp is not None:
         # Computed into a memory map of the temporary file: no copy of the matrix beside it.
         m = np.lib.format.open_memmap(out.temp, mode="w+", dtype=dtype, shape=shape)
         out.reserve(m.offset + m.nbytes)
-        work(m)
+    else:
+        m = np.empty(shape, dtype)
+    _engine.matrix(frames.coords, runs, threads, _kernel(), out=m, condensed=args.condensed,
+                   progress=bar)
+    if args.format == ".npy" and out.temp is not None:
         m.flush()
-        return m
-    m = work(np.empty(shape, dtype))
-    if args.format == ".npy":
+    elif args.format == ".npy":
         np.lib.format.write_array(out.file, m, allow_pickle=False)
     elif args.format == ".npz":
         save_npz(out.file, {"dist_matrix": m, "frames": np.asarray(frames.indices, np.int64),
@@ -146,7 +131,7 @@ def compute_and_write(closed):
     runs = segment_runs(args.segments)
     need_atoms = int(runs.max())
     need("MDAnalysis", "python3-mdanalysis", pip="MDAnalysis")
-    from . import _engine, _frames, _threads
+    from . import _frames, _threads
     from ._output import Output
     from ._progress import Bar
     if _frames.is_mmcif(args.topology):
@@ -162,8 +147,6 @@ def compute_and_write(closed):
         note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
              f"{need_atoms}, so atoms {need_atoms + 1}-{len(reading.atoms)} are ignored")
     threads = _threads(args.threads)
-    if threads == 0 and hasattr(_engine, "threads_from"):
-        threads = _engine.threads_from(os.environ.get("SEGDRMS_THREADS"))
     try:
         out = Output(args.output)
     except OSError as e:
@@ -182,7 +165,7 @@ def compute_and_write(closed):
         n = len(frames.coords)
         bar = Bar(PROG, 1, unit=None)
         try:
-            m = write_output(out, args, _engine, frames, runs, threads, bar)
+            m = write_output(out, args, frames, runs, threads, bar)
             bar.close()
             out.commit()
         except ValueError as e:
