@@ -741,7 +741,59 @@ class CommandTest(unittest.TestCase):
             self.command(Fixtures.top, Fixtures.dcd, "-o", self.path("m.npy")))
         self.assertEqual(returncode, 0)
         self.assertIn("\rsegdrms: [" + "#" * 30 + "] 10/10 frames", text)
+        # Then a bar over the engine's computation, told by its progress callback.
+        self.assertIn("\rsegdrms: [" + "#" * 30 + "] 100% of the matrix", text)
         self.assertIn("\r\x1b[K" + "segdrms: 10 x 10 matrix", text)
+
+    def test_an_interrupt_during_the_computation_ends_the_run(self):
+        import pty
+        import select
+        import signal
+        # 6000 frames of the CA atoms: seconds of computation on a few threads.
+        rng = np.random.default_rng(17)
+        ca = mda.Merge(Fixtures.system.select_atoms("protein and name CA"))
+        top = self.path("ca.pdb")
+        ca.atoms.write(top)
+        traj = self.path("many.dcd")
+        with mda.Writer(traj, ca.atoms.n_atoms) as w:
+            for pos in rng.uniform(-30.0, 30.0, (6000, 214, 3)).astype(np.float32):
+                ca.atoms.positions = pos
+                w.write(ca.atoms)
+        out = self.path("m.npy")
+        master, slave = pty.openpty()
+        p = subprocess.Popen(self.command("--threads", "2", top, traj, "-o", out),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        screen = b""
+        try:
+            # The matrix's bar shows the computation has begun.
+            deadline = time.monotonic() + 120
+            while b"% of the matrix" not in screen and time.monotonic() < deadline:
+                if select.select([master], [], [], 1.0)[0]:
+                    screen += os.read(master, 65536)
+            self.assertIn(b"% of the matrix", screen, screen[-300:])
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=30)
+            latency = time.monotonic() - sent
+            while select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+        print(f"\ninterrupt during the computation answered in {latency:.2f} s (target 1 s)")
+        self.assertEqual(p.returncode, 2)
+        self.assertTrue(screen.endswith(b"\r\x1b[Ksegdrms: interrupted\r\n"), screen[-200:])
+        self.assertLess(latency, 5.0)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["ca.pdb", "many.dcd"])
 
 
 class ReadmeTest(unittest.TestCase):

@@ -163,7 +163,7 @@ def compute_and_write(closed):
         except Exception as e:
             fail(reason(e))
         n = len(frames.coords)
-        bar = Bar(PROG, 1, unit=None)
+        bar = Bar(PROG, 1, "of the matrix", percent=True)
         try:
             m = write_output(out, args, frames, runs, threads, bar)
             bar.close()

@@ -9,11 +9,11 @@ WIDTH = 30
 
 
 class Bar:
-    """"PROG: [#####.........] 5/10 frames", or with unit=None the share done ("... 50%").
-    Nothing is drawn when standard error is not a terminal."""
+    """"PROG: [#####.........] 5/10 frames", or with percent the share done ("... 50% of the
+    matrix"). Nothing is drawn when standard error is not a terminal."""
 
-    def __init__(self, prog, total, unit="frames"):
-        self.prog, self.total, self.unit = prog, total, unit
+    def __init__(self, prog, total, unit="frames", percent=False):
+        self.prog, self.total, self.unit, self.percent = prog, total, unit, percent
         self.done = 0
         self.on = total > 0 and sys.stderr.isatty()
         self.last = None
@@ -28,15 +28,15 @@ class Bar:
 
     def show(self, done):
         self.done = done
-        if not self.on:
+        if not self.on or self.total <= 0:
             return
         now = time.monotonic()
         if self.last is not None and now - self.last < REDRAW_SECONDS and done < self.total:
             return
         self.last = now
         filled = WIDTH * min(done, self.total) // self.total
-        count = f"{done}/{self.total} {self.unit}" if self.unit else \
-            f"{100 * done // self.total}%"
+        count = f"{100 * done // self.total}% {self.unit}" if self.percent else \
+            f"{done}/{self.total} {self.unit}"
         sys.stderr.write(f"\r{self.prog}: [{'#' * filled}{'.' * (WIDTH - filled)}] {count}")
 
     def close(self):
