@@ -12,6 +12,7 @@ PROG = "segdrms"
 
 
 def parse_arguments(version):
+    from ._command import add_frame_arguments
     from ._constants import BUILTIN_SEGMENTS_TEXT
     from ._matrix_files import FORMATS
     parser = argparse.ArgumentParser(
@@ -30,23 +31,12 @@ def parse_arguments(version):
                     "topologies through gemmi, and any of them gzip-compressed; several "
                     "trajectory files are read one after another; with none, the frames are "
                     "the topology file's own (the models of a PDB ensemble).")
-    parser.add_argument("topology", help="topology (PSF, PDB, GRO, TPR, PRMTOP, mmCIF, ...)")
-    parser.add_argument("trajectories", nargs="*", metavar="trajectory",
-                        help="trajectory files (DCD, XTC, TRR, NetCDF, ...), in order")
-    parser.add_argument("-o", "--output", required=True,
-                        help="the file to write: NAME.npy, NAME.npz, NAME.tab or NAME.csv")
-    parser.add_argument("--select", default="protein and name CA",
-                        help="MDAnalysis selection of the atoms (default: %(default)s)")
+    add_frame_arguments(parser, "the file to write: NAME.npy, NAME.npz, NAME.tab or NAME.csv",
+                        "MDAnalysis selection of the atoms (default: %(default)s)",
+                        "take coordinates as stored, also in a periodic box")
     parser.add_argument("--segments", default=BUILTIN_SEGMENTS_TEXT,
                         help="the segments as FIRST-LAST atom ordinals, comma-separated "
                              "(default: %(default)s, the tool's)")
-    parser.add_argument("--start", type=int, default=None,
-                        help="first frame (from 0, over all trajectory files; default 0)")
-    parser.add_argument("--stop", type=int, default=None,
-                        help="frame to stop before (default: after the last)")
-    parser.add_argument("--step", type=int, default=None, help="take every STEP-th frame")
-    parser.add_argument("--no-whole", action="store_true",
-                        help="take coordinates as stored, also in a periodic box")
     parser.add_argument("--threads", type=int, default=None,
                         help="threads for the matrix (default: SEGDRMS_THREADS, else the CPUs "
                              "this process may use)")
@@ -126,23 +116,14 @@ def write_output(out, args, frames, runs, threads, bar):
 
 def compute_and_write(closed):
     from . import __version__
-    from ._command import fail, need, note, reason
+    from ._command import fail, note, read_frames_of, reason
     args = parse_arguments(__version__)
     runs = segment_runs(args.segments)
     need_atoms = int(runs.max())
-    need("MDAnalysis", "python3-mdanalysis", pip="MDAnalysis")
+    reading = read_frames_of(args, pip=True)
     from . import _frames, _threads
     from ._output import Output
     from ._progress import Bar
-    if _frames.is_mmcif(args.topology):
-        need("gemmi", "python3-gemmi", pip="gemmi")
-    try:
-        reading = _frames.open_reading(args.topology, args.trajectories, args.select,
-                                       args.output, args.start, args.stop, args.step, note)
-    except OSError as e:
-        fail(f"{e.filename}: {e.strerror}")
-    except _frames.InputError as e:
-        fail(str(e))
     if len(reading.atoms) > need_atoms:
         note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
              f"{need_atoms}, so atoms {need_atoms + 1}-{len(reading.atoms)} are ignored")

@@ -127,3 +127,35 @@ def run(main):
     except Exception as e:
         fail(f"{type(e).__name__}: {reason(e)}")
     return 0
+
+
+def add_frame_arguments(parser, output_help, select_help, whole_help):
+    """The options of the commands that read trajectories: the files, the output, the atoms and
+    the frames."""
+    parser.add_argument("topology", help="topology (PSF, PDB, GRO, TPR, PRMTOP, mmCIF, ...)")
+    parser.add_argument("trajectories", nargs="*", metavar="trajectory",
+                        help="trajectory files (DCD, XTC, TRR, NetCDF, ...), in order")
+    parser.add_argument("-o", "--output", required=True, help=output_help)
+    parser.add_argument("--select", default="protein and name CA", help=select_help)
+    parser.add_argument("--start", type=int, default=None,
+                        help="first frame (from 0, over all trajectory files; default 0)")
+    parser.add_argument("--stop", type=int, default=None,
+                        help="frame to stop before (default: after the last)")
+    parser.add_argument("--step", type=int, default=None, help="take every STEP-th frame")
+    parser.add_argument("--no-whole", action="store_true", help=whole_help)
+
+
+def read_frames_of(args, pip=False):
+    """The Reading of a trajectory command's files, or the run ends: status 1 for a missing
+    package (MDAnalysis; gemmi for an mmCIF topology), 2 with one line naming the fault."""
+    need("MDAnalysis", "python3-mdanalysis", pip="MDAnalysis" if pip else None)
+    from . import _frames
+    if _frames.is_mmcif(args.topology):
+        need("gemmi", "python3-gemmi", pip="gemmi" if pip else None)
+    try:
+        return _frames.open_reading(args.topology, args.trajectories, args.select, args.output,
+                                    args.start, args.stop, args.step, note)
+    except OSError as e:
+        fail(f"{e.filename}: {e.strerror}")
+    except _frames.InputError as e:
+        fail(str(e))

@@ -11,7 +11,7 @@ import shlex
 import numpy as np
 
 from . import _frames
-from ._command import fail, need, note, reason, run, start
+from ._command import add_frame_arguments, fail, note, read_frames_of, reason, run, start
 from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS
 from ._output import Output
 from ._progress import Bar
@@ -88,21 +88,10 @@ def parse_arguments():
                     "REMARK 1 (columns 1-10) names the frame: 'FRAME <index over all files> "
                     "TIME <ps> SOURCE-FRAME <index in its file> SOURCE <file>', TIME - when "
                     "the file records no time; segdrms ignores it.")
-    parser.add_argument("topology", help="topology (PSF, PDB, GRO, TPR, PRMTOP, mmCIF, ...)")
-    parser.add_argument("trajectories", nargs="*", metavar="trajectory",
-                        help="trajectory files (DCD, XTC, TRR, NetCDF, ...), in order")
-    parser.add_argument("-o", "--output", required=True,
-                        help="the PDB file to write, or - for standard output")
-    parser.add_argument("--select", default="protein and name CA",
-                        help="MDAnalysis selection of the atoms to write "
-                             "(default: %(default)s); they are written in topology order")
-    parser.add_argument("--start", type=int, default=None,
-                        help="first frame (from 0, over all trajectory files; default 0)")
-    parser.add_argument("--stop", type=int, default=None,
-                        help="frame to stop before (default: after the last)")
-    parser.add_argument("--step", type=int, default=None, help="take every STEP-th frame")
-    parser.add_argument("--no-whole", action="store_true",
-                        help="write coordinates as stored, also in a periodic box")
+    add_frame_arguments(parser, "the PDB file to write, or - for standard output",
+                        "MDAnalysis selection of the atoms to write (default: %(default)s); "
+                        "they are written in topology order",
+                        "write coordinates as stored, also in a periodic box")
     args = parser.parse_args()
     if args.step is not None and args.step < 1:
         parser.error("--step must be 1 or more")
@@ -113,16 +102,7 @@ def convert(closed):
     args = parse_arguments()
     if args.output == "-" and 1 in closed:
         fail(f"standard output: {closed[1]}")
-    need("MDAnalysis", "python3-mdanalysis")
-    if _frames.is_mmcif(args.topology):
-        need("gemmi", "python3-gemmi")
-    try:
-        reading = _frames.open_reading(args.topology, args.trajectories, args.select,
-                                       args.output, args.start, args.stop, args.step, note)
-    except OSError as e:
-        fail(f"{e.filename}: {e.strerror}")
-    except _frames.InputError as e:
-        fail(str(e))
+    reading = read_frames_of(args)
     atoms, indices, total = reading.atoms, reading.indices, len(reading.indices)
     m = len(atoms)
     if m < BUILTIN_ATOMS:
