@@ -10,26 +10,47 @@ of an MDAnalysis Universe; and the tool's table files read back.
 
 Failures: ValueError for an argument the engine cannot take (a shape, a segment, a count) or a
 file whose content it refuses, TypeError for input that is not numbers, MemoryError when
-storage cannot be obtained, and the OSError of Python's own open (FileNotFoundError,
-PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
+storage cannot be obtained, and the OSError of the engine's own open (FileNotFoundError,
+PermissionError, IsADirectoryError, ...) for a file that cannot be opened. The compiled engine
+is imported when first needed: the scripts' modules (segdrms.traj, segdrms.plot) run without.
 """
+import importlib
 import numbers
 import operator
 import os
 
 import numpy as np
 
-from . import _engine
+from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS
 
-__version__ = _engine.__version__
 __all__ = ["matrix", "read_pdb", "read_table", "from_universe", "parse_segments",
            "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
 
-# The tool's segment table, as (first, last) CA ordinals counted from 1, both included.
-BUILTIN_SEGMENTS = _engine.BUILTIN_SEGMENTS
-# The CA atoms per model that the tool stores.
-BUILTIN_ATOMS = _engine.BUILTIN_ATOMS
-MAX_MODELS = 99999      # the largest model count a PDB file read can ask for
+
+class _Engine:
+    """Stands for the compiled module segdrms._engine until it is first used, so that the
+    package's pure-Python parts (segdrms-traj, segdrms-plot and their readers) run where it is
+    not built. The first use imports it and puts the module itself in its place."""
+
+    def __getattr__(self, name):
+        try:
+            engine = importlib.import_module(__name__ + "._engine")
+        except ImportError as e:
+            raise ImportError(f"segdrms._engine, the compiled engine, is not built or not "
+                              f"installed beside {os.path.dirname(__file__)} ({e}); pip install "
+                              "builds it", name=__name__ + "._engine") from None
+        globals()["_engine"] = engine
+        return getattr(engine, name)
+
+
+if "_engine" not in globals():      # _constants imports the module where it is built
+    _engine = _Engine()
+
+
+def __getattr__(name):
+    if name == "__version__":
+        return _engine.__version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _threads(threads):
@@ -210,8 +231,9 @@ def read_pdb(path, count=None, threads=None):
 
 def read_table(path):
     """The values of a table file the tool wrote (N x N lines of 25 bytes) as an (N, N)
-    float64 array, read by the engine on its threads: "NaN" and a field of asterisks are
-    NaN, "Infinity" and "-Infinity" the infinities.
+    float64 array, read by the engine: "NaN" is NaN, "Infinity" and "-Infinity" the
+    infinities, and a field of asterisks (a value of 100000 or more, too wide for the field)
+    +Infinity, as segdrms-plot reads it.
 
     Raises the OSError of opening the path, or ValueError naming the file for one that is no
     table (its size, or the first line in the wrong form).
