@@ -51,14 +51,19 @@ def parse_arguments(version):
                         help="store the entries i < j alone, as scipy's condensed vector "
                              "(squareform's, what scipy.cluster.hierarchy.linkage takes; "
                              "N(N-1)/2 values; .npy, .npz, and .csv one value a line)")
+    add_cluster_arguments(parser)
     parser.add_argument("--version", action="version", version=f"{PROG} {version}")
     args = parser.parse_args()
     if args.step is not None and args.step < 1:
         parser.error("--step must be 1 or more")
     if args.threads is not None and args.threads < 1:
         parser.error("--threads must be 1 or more")
-    args.format = os.path.splitext(args.output)[1].lower()
-    if args.format not in FORMATS:
+    args.format = os.path.splitext(args.output.rstrip("/"))[1].lower()
+    args.tiles = bool(args.scheduler or args.workers is not None or args.block is not None
+                      or args.resume or args.format == ".zarr")
+    if args.tiles:
+        check_cluster_arguments(parser, args)
+    elif args.format not in FORMATS:
         parser.error(f"-o {args.output}: the name must end in .npy, .npz, .tab or .csv")
     for option, given in (("--float32", args.float32), ("--condensed", args.condensed)):
         if given and args.format == ".tab":
@@ -66,6 +71,41 @@ def parse_arguments(version):
                          "square as the tool edits its float64 values; write .npy, .npz or "
                          ".csv")
     return args
+
+
+def add_cluster_arguments(parser):
+    group = parser.add_argument_group(
+        "on a Dask cluster",
+        "With any of these, or with -o NAME.zarr, the matrix is computed by Dask in tiles of "
+        "BLOCK x BLOCK frames and stored tile by tile into NAME.zarr (a zarr array, chunks = "
+        "tiles; frames, times and segments in its attributes) or NAME.npy; the workers read the "
+        "frames themselves, so they must see the files under the same paths. Without "
+        "--scheduler or --workers the tiles are computed on this machine's threads (--threads); "
+        "with them --threads is each tile's engine threads (default 1).")
+    group.add_argument("--scheduler", metavar="ADDRESS",
+                       help="the address of a running Dask scheduler (e.g. tcp://host:8786)")
+    group.add_argument("--workers", type=int, metavar="K",
+                       help="start a cluster of K worker processes on this machine for the run")
+    group.add_argument("--block", type=int, metavar="BLOCK",
+                       help="frames a tile spans (default: about 4e9 atom-pair terms a tile; "
+                            "a tile's task holds 2 x BLOCK x pairs x 8 + BLOCK^2 x 8 bytes)")
+    group.add_argument("--resume", action="store_true",
+                       help="keep the tiles an earlier run with the same arguments stored in "
+                            "OUT and compute only the others")
+
+
+def check_cluster_arguments(parser, args):
+    for option, value in (("--workers", args.workers), ("--block", args.block)):
+        if value is not None and value < 1:
+            parser.error(f"{option} must be 1 or more")
+    if args.scheduler and args.workers is not None:
+        parser.error("--scheduler and --workers: give one (a running cluster, or one started "
+                     "for the run)")
+    if args.format not in (".zarr", ".npy"):
+        parser.error(f"-o {args.output}: a run by tiles (--scheduler, --workers, --block, "
+                     "--resume) writes NAME.zarr or NAME.npy")
+    if args.condensed:
+        parser.error("--condensed: a run by tiles stores the whole square (.zarr, .npy)")
 
 
 def segment_runs(segments):
@@ -118,6 +158,13 @@ def compute_and_write(closed):
     from . import __version__
     from ._command import fail, note, read_frames_of, reason
     args = parse_arguments(__version__)
+    if args.tiles:
+        from ._command import need
+        need("distributed", "python3-distributed", pip="'segdrms[distributed]'")
+        if args.format == ".zarr":
+            need("zarr", "python3-zarr", pip="'segdrms[distributed]'")
+        from .distributed import command
+        return command(args)
     runs = segment_runs(args.segments)
     need_atoms = int(runs.max())
     reading = read_frames_of(args, pip=True)

@@ -9,10 +9,13 @@ and stores written tile by tile that a stopped run resumes.
     m = distributed.matrix(coords, block=1000)
     distributed.to_zarr(m, "m.zarr")            # or to_npy(m, "m.npy"); m.compute() gathers
 """
+import contextlib
+import logging
 import math
 import numbers
 import operator
 import os
+import sys
 import threading
 import warnings
 
@@ -204,6 +207,9 @@ def matrix(coords, segments=None, *, block=None, dtype="float64", client=None,
 
 # Frames read on the workers.
 
+# Each worker thread keeps the Universe it opened while it reads the same files (a Universe is
+# not to be shared between threads; opening one again for every chunk would read the topology
+# and the trajectory's frame offsets again).
 _opened = threading.local()
 
 
@@ -211,65 +217,47 @@ def _files(topology, trajectories):
     """The paths as every worker opens them (absolute), and what identifies their content
     (size and modification time), which names the frames' graph."""
     paths = [os.path.abspath(os.fspath(p)) for p in [topology, *trajectories]]
-    stats = []
-    for path in paths:
-        st = os.stat(path)
-        stats.append((st.st_size, st.st_mtime_ns))
-    return paths, stats
+    return paths, [(os.stat(p).st_size, os.stat(p).st_mtime_ns) for p in paths]
 
 
-def _universe(topology, trajectories):
-    """An MDAnalysis Universe of the files, opened once a thread and kept while the same files
-    are read (a Universe is not to be shared between threads)."""
-    key = (topology, tuple(trajectories))
+def _opened_inputs(paths):
+    """The frame reader's (universe, sources, inputs) of the files; inputs holds the
+    decompressed copies of .gz files while the Universe reads them."""
+    key = tuple(paths)
     if getattr(_opened, "key", None) != key:
-        import MDAnalysis as mda
-        u = mda.Universe(topology)
-        if trajectories:
-            u.load_new(list(trajectories) if len(trajectories) > 1 else trajectories[0])
-        _opened.key, _opened.universe = key, u
-    return _opened.universe
-
-
-class _FrameTimes:
-    """Told after each frame the reader took (the reader's progress hook): keeps its time in
-    ps, NaN when its file records none (a PDB ensemble: MDAnalysis counts 1 ps a frame)."""
-
-    def __init__(self, trajectory):
-        self.trajectory = trajectory
-        self.times = []
-
-    def update(self, n=1):
-        ts = self.trajectory.ts
-        timed = "time" in ts.data or "dt" in ts.data
-        self.times.extend([float(ts.time) if timed else math.nan] * n)
-
-    def close(self):
-        pass
+        from . import _frames
+        with warnings.catch_warnings():
+            # MDAnalysis's warnings on import and on opening (its import sets filters of its
+            # own that show some): the client has said what matters.
+            warnings.simplefilter("ignore")
+            warnings.showwarning = lambda *_args, **_kwargs: None
+            _opened.key, _opened.inputs = key, _frames.open_inputs(paths[0], list(paths[1:]))
+    return _opened.inputs
 
 
 def _read_frames(paths, select, need, whole, pdb_rounding, frames_range):
     """Task: the frames frames_range (a range over the trajectory) of the selected atoms, read
     on the worker by the package's frame reader; returns (coords, times)."""
     from . import _frames
-    u = _universe(paths[0], paths[1:])
-    step = frames_range.step
+    u, sources, _inputs = _opened_inputs(paths)
     stop = frames_range.stop if frames_range.stop >= 0 else None
-    times = _FrameTimes(u.trajectory)
     with warnings.catch_warnings():
+        # The client has told what the reader finds (alternate locations, missing atoms).
         warnings.simplefilter("ignore")
-        read = _frames.universe_frames(u, select, need, frames_range.start, stop, step, whole,
-                                       pdb_rounding, times, warn=lambda _message: None)
-    return read.coords, np.array(times.times, dtype=np.float64)
+        read = _frames.universe_frames(u, select, need, frames_range.start, stop,
+                                       frames_range.step, whole, pdb_rounding, None,
+                                       warn=lambda _message: None, sources=sources)
+    return read.coords, read.times
 
 
 def frames(topology, trajectories=(), select="protein and name CA", *, whole=True, start=None,
            stop=None, step=None, block=None, atoms=None, pdb_rounding=False):
     """The frames universe.trajectory[start:stop:step] of the selected atoms as an (N, A, 3)
     float64 dask array chunked by frames (block a chunk, default 1000), each chunk a task that
-    opens its own Universe on the worker and reads its frames with the package's frame reader
-    (chains made whole as from_universe makes them; pdb_rounding as there): the trajectory
-    never passes through the client, which opens the files only to count frames and atoms.
+    opens the files on its worker with the package's frame reader (every format MDAnalysis
+    reads, mmCIF, gzip; one location an atom; chains made whole as from_universe makes them,
+    pdb_rounding as there): the trajectory never passes through the client, which opens the
+    files only to count the frames and atoms.
 
     The paths must name the same files on every worker (made absolute here). A = atoms, default
     the atoms selected; more counts the ordinals beyond the selection as 0.0 in every frame,
@@ -279,26 +267,27 @@ def frames(topology, trajectories=(), select="protein and name CA", *, whole=Tru
     indices over all trajectory files (from 0), and times, an (N,) dask array of their times in
     ps (NaN where the file records none), read with the coordinates.
     """
-    import MDAnalysis as mda
-    if isinstance(trajectories, (str, os.PathLike)):
-        trajectories = [trajectories]
-    paths, stats = _files(topology, list(trajectories))
-    u = mda.Universe(paths[0])
-    if len(paths) > 1:
-        u.load_new(paths[1:] if len(paths) > 2 else paths[1])
+    from . import _frames
     if not isinstance(select, str):
         raise TypeError("select must be a selection string: each worker selects in its own "
                         "Universe")
-    selected = len(u.select_atoms(select))
-    if selected == 0:
-        raise ValueError(f"selection {select!r} matches no atom")
-    indices = range(len(u.trajectory))[start:stop:step]
-    if len(indices) == 0:
-        raise ValueError(f"no frame in start/stop/step (the trajectory has {len(u.trajectory)})")
+    if isinstance(trajectories, (str, os.PathLike)):
+        trajectories = [trajectories]
+    trajectories = [os.fspath(t) for t in trajectories]
+    reading = _frames.open_reading(os.fspath(topology), trajectories, select, None, start, stop,
+                                   step, None)
+    return _frame_array(reading, topology, trajectories, select, whole, pdb_rounding, block,
+                        atoms)
+
+
+def _frame_array(reading, topology, trajectories, select, whole, pdb_rounding, block, atoms):
+    """frames() of files the client has opened (reading: the frame reader's Reading)."""
+    paths, stats = _files(topology, trajectories)
+    selected, indices = len(reading.atoms), reading.indices
     need = selected if atoms is None else _whole_number(atoms, "atoms")
     if need > selected:
         warnings.warn(f"the selection has {selected} atoms; ordinals {selected + 1}-{need} "
-                      "count as 0.0", stacklevel=2)
+                      "count as 0.0", stacklevel=3)
     block = READ_FRAMES if block is None else _whole_number(block, "block")
     block = min(block, len(indices))
     token = tokenize(paths, stats, select, need, bool(whole), bool(pdb_rounding),
@@ -311,14 +300,14 @@ def frames(topology, trajectories=(), select="protein and name CA", *, whole=Tru
         coords_layer[(cname, k, 0, 0)] = (operator.getitem, (read, k), 0)
         times_layer[(tname, k)] = (operator.getitem, (read, k), 1)
     sizes = _chunk_sizes(len(indices), block)
-    deps = {read: set(), cname: {read}, tname: {read}}
-    coords = da.Array(HighLevelGraph({read: reads, cname: coords_layer}, {
-        read: deps[read], cname: deps[cname]}), cname, chunks=(sizes, (need,), (3,)),
-        dtype=np.float64, meta=np.empty((0, 0, 0)))
+    coords = da.Array(HighLevelGraph({read: reads, cname: coords_layer},
+                                     {read: set(), cname: {read}}),
+                      cname, chunks=(sizes, (need,), (3,)), dtype=np.float64,
+                      meta=np.empty((0, 0, 0)))
     coords.frame_indices = np.array(indices, dtype=np.int64)
-    coords.times = da.Array(HighLevelGraph({read: reads, tname: times_layer}, {
-        read: deps[read], tname: deps[tname]}), tname, chunks=(sizes,), dtype=np.float64,
-        meta=np.empty((0,)))
+    coords.times = da.Array(HighLevelGraph({read: reads, tname: times_layer},
+                                           {read: set(), tname: {read}}),
+                            tname, chunks=(sizes,), dtype=np.float64, meta=np.empty((0,)))
     return coords
 
 
@@ -407,3 +396,114 @@ def to_npy(m, path, *, resume=False, compute=True):
         raise ValueError(f"{os.fspath(path)}: a .npy file's name ends in .npy")
     run = store_run(m, path, resume=resume)
     return run.compute() if compute else run
+
+
+# python3 -m segdrms on a cluster.
+
+class _Cluster:
+    """The Dask client of the run: of the scheduler at address, or of a cluster of `workers`
+    processes started for the run (one thread each); None for this machine's threads."""
+
+    def __init__(self, address, workers):
+        from distributed import Client, LocalCluster
+        self.cluster = self.client = None
+        if address:
+            self.client = Client(address, set_as_default=True)
+        elif workers is not None:
+            # Workers left without their scheduler (this process killed) close themselves;
+            # their log lines stay out of the command's messages.
+            self.cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                        dashboard_address=None, death_timeout=30,
+                                        silence_logs=logging.CRITICAL)
+            self.client = Client(self.cluster, set_as_default=True)
+
+    def close(self):
+        for part in (self.client, self.cluster):
+            if part is not None:
+                part.close()
+
+
+def _compute(client, delayed, bar):
+    """Computes delayed with Dask's own progress bar on standard error when bar."""
+    if client is None:
+        from dask.diagnostics import ProgressBar
+        with ProgressBar(out=sys.stderr) if bar else contextlib.nullcontext():
+            return delayed.compute()
+    future = client.compute(delayed)
+    if bar:
+        from distributed import progress
+        # Dask's bar draws on standard output; the command's standard output stays clean.
+        with contextlib.redirect_stdout(sys.stderr):
+            progress(future)
+    return future.result()
+
+
+def command(args):
+    """python3 -m segdrms's run by tiles (args from its parser):
+    the frames read on the workers, the tiles stored into args.output as they are computed.
+    Fails in one line with status 2 (_command.fail): an unreachable scheduler, a store that
+    holds another matrix, a file the frame reader refuses."""
+    from . import _segment_array
+    from ._command import fail, note, read_frames_of, reason
+    # The workers' and scheduler's log lines (a worker lost and restarted, a task run again)
+    # would break the command's one-line messages; what fails reaches it as an exception.
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+    os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"    # in the workers started here too
+    try:
+        runs = _segment_array(args.segments)
+    except ValueError as e:
+        fail(f"--segments {args.segments}: {reason(e)}")
+    need = int(runs.max())
+    output = args.output.rstrip("/") or args.output
+    reading = read_frames_of(args, pip=True)
+    if len(reading.atoms) > need:
+        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
+             f"{need}, so atoms {need + 1}-{len(reading.atoms)} are ignored")
+    elif len(reading.atoms) < need:
+        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
+             f"{need}, so ordinals {len(reading.atoms) + 1}-{need} count as 0.0")
+    n = len(reading.indices)
+    block = args.block if args.block is not None else default_block(n, pair_count(runs))
+    try:
+        cluster = _Cluster(args.scheduler, args.workers)
+    except Exception as e:
+        where = f"--scheduler {args.scheduler}" if args.scheduler else f"--workers {args.workers}"
+        fail(f"{where}: cannot reach the scheduler: {reason(e)}" if args.scheduler else
+             f"{where}: cannot start the cluster: {reason(e)}")
+    try:
+        local = cluster.client is None
+        threads = _threads(args.threads) if local else (args.threads or 1)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            coords = _frame_array(reading, args.topology, args.trajectories, args.select,
+                                  not args.no_whole, args.pdb_rounding, block, need)
+        try:
+            m = matrix(coords, runs, block=block, dtype=np.float32 if args.float32 else
+                       np.float64, threads_per_task=1 if local else threads)
+        except ValueError as e:
+            fail(f"--segments {args.segments}: {reason(e)}")
+        try:
+            run = store_run(m, output, resume=args.resume)
+        except _tile_store.StoreMismatch as e:
+            fail(f"--resume: {e}")
+        except OSError as e:
+            fail(f"{e.filename or output}: {e.strerror or reason(e)}")
+        if args.resume:
+            note(f"{run.total - run.missing} of {run.total} tiles already stored in {output}; "
+                 f"computing {run.computed}, storing {run.missing}")
+        with dask.config.set(scheduler="threads", num_workers=threads) if local else \
+                contextlib.nullcontext():
+            _compute(cluster.client, run.delayed, sys.stderr.isatty())
+    except KeyboardInterrupt:
+        raise
+    except SystemExit:
+        raise
+    except Exception as e:
+        fail(f"{output}: {reason(e)}")
+    finally:
+        cluster.close()
+    where = (f"on {args.scheduler}" if args.scheduler else f"on {args.workers} workers"
+             if args.workers is not None else f"on {threads} threads")
+    note(f"{n} x {n} matrix of {n} frames of {len(reading.atoms)} atoms written to {output} in "
+         f"{run.total} tiles of {block} frames, {run.computed} computed {where}")
+
