@@ -370,5 +370,37 @@ class Command(unittest.TestCase):
                 self.assertIn(message, r.stderr.splitlines()[-1])
 
 
+class Readme(unittest.TestCase):
+    def test_the_readme_python_block_runs(self):
+        """The first Python block of the README's "On a cluster", run as written in a folder
+        holding the files it names, on this test's cluster."""
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            section = f.read().split("\n## On a cluster\n", 1)[1].split("\n## ", 1)[0]
+        code = section.split("```python\n", 1)[1].split("```", 1)[0]
+        self.assertIn('Client("tcp://127.0.0.1:8786")', code)
+        code = code.replace("tcp://127.0.0.1:8786", CLUSTER.scheduler_address)
+        folder = tempfile.mkdtemp(dir=WORK.name)
+        frames = synthetic(600, 214, 12).astype(np.float32)
+        top, dcd = write_system(folder, frames)
+        os.rename(top, os.path.join(folder, "topology.pdb"))
+        os.rename(dcd, os.path.join(folder, "trajectory.dcd"))
+        here = os.getcwd()
+        os.chdir(folder)
+        names = {}
+        try:
+            exec(compile(code, "README.md", "exec"), names)
+        finally:
+            os.chdir(here)
+            if "client" in names:
+                names["client"].close()
+        u = mda.Universe(os.path.join(folder, "topology.pdb"),
+                         os.path.join(folder, "trajectory.dcd"))
+        ref = segdrms.from_universe(u, segments=[(1, 100), (101, 214)])
+        self.assertTrue(same_bits(zarr.open_array(os.path.join(folder, "m.zarr"))[:], ref))
+        self.assertTrue(same_bits(names["row"], ref[:10]))
+        self.assertTrue(same_bits(np.load(os.path.join(folder, "m32.npy")),
+                                  segdrms.from_universe(u).astype(np.float32)))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
