@@ -12,13 +12,12 @@ the size of AdK's CA set), and "domains", 5000 frames of a 500-atom chain cut in
 of 250 (62,500 pairs). The matrix is timed from the coordinates in the client to every tile
 kept on the workers (scattered with broadcast, persist and wait), never gathered; to_zarr from
 the same point to every tile stored (float64, zarr's default compressor, into a new store in
---store-dir). Each worker's peak resident memory is read after its zarr run (each cluster is
-new for its run). The single-process matrix is segdrms.matrix(threads=K) into new storage.
+--store-dir). Each worker's peak resident memory (VmHWM) is read after its zarr run (each
+cluster is new for its run). The single-process matrix is segdrms.matrix(threads=K) into new storage.
 """
 import argparse
 import datetime
 import os
-import resource
 import shutil
 import statistics
 import sys
@@ -51,7 +50,13 @@ def frames(n, atoms, seed=1):
 
 
 def peak_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    """This process's peak resident memory since it started its program (VmHWM: getrusage's
+    maxrss would also count the parent's memory at the fork that started it)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def cluster_of(k):

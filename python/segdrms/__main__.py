@@ -1,7 +1,8 @@
 """python3 -m segdrms: the inter-segment distance-RMS matrix of the frames of molecular-dynamics
 trajectories (or of a PDB or mmCIF ensemble's models), one model per frame, written as a numpy
 array (.npy), an archive of the matrix with its frames (.npz), the tool's table (.tab) or
-comma-separated values (.csv).
+comma-separated values (.csv); or by tiles on a Dask cluster (--scheduler, --workers), stored
+tile by tile into a zarr array (.zarr) or a .npy file (segdrms.distributed).
 
 usage: python3 -m segdrms [options] TOPOLOGY [TRAJECTORY...] -o OUT
 """
