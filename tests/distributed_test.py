@@ -291,6 +291,7 @@ class Faults(unittest.TestCase):
             self.assertLess(stored_when_killed, 256)
             self.assertNotIn(victim, client.run(os.getpid).values())
         self.assertTrue(same_bits(zarr.open_array(store, mode="r")[:], ref))
+        self.assertEqual([n for n in os.listdir(store) if n.endswith(".partial")], [])
 
 
 class Command(unittest.TestCase):

@@ -39,7 +39,7 @@ class ZarrTiles:
 
     def __init__(self, store, plan, resume):
         import zarr
-        self.plan = plan
+        self.plan, self.where = plan, store
         shape, chunks = (plan.n, plan.n), (plan.block, plan.block)
         existing = None
         if resume:
@@ -97,6 +97,8 @@ class ZarrTiles:
         self.array.attrs.update(attrs)
 
     def finish(self):
+        # Every tile is stored: what is left partial was a worker's, lost while it wrote.
+        self._clear_partials(self.where)
         return self.array
 
 
