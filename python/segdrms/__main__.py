@@ -79,7 +79,7 @@ def segment_runs(segments):
 
 def write_output(out, args, frames, runs, threads, bar):
     """Computes the matrix and writes it in the output's format; the matrix itself, or None
-    when the engine wrote the table straight from the coordinates."""
+    when the engine wrote it (a table, or a .npy's values) straight from the coordinates."""
     import numpy as np
     from . import _engine, _kernel
     from ._matrix_files import save_npz
@@ -93,19 +93,20 @@ def write_output(out, args, frames, runs, threads, bar):
         return None
     shape = (n * (n - 1) // 2,) if args.condensed else (n, n)
     dtype = np.float32 if args.float32 else np.float64
-    if args.format == ".npy" and out.temp is not None:
-        # Computed into a memory map of the temporary file: no copy of the matrix beside it.
-        m = np.lib.format.open_memmap(out.temp, mode="w+", dtype=dtype, shape=shape)
-        out.reserve(m.offset + m.nbytes)
-    else:
-        m = np.empty(shape, dtype)
+    if args.format == ".npy":
+        # The header, then the rows as the engine computes them, in row bands within the
+        # tool's storage bound: nothing of the matrix's size is held here.
+        np.lib.format.write_array_header_1_0(out.file, {
+            "descr": np.lib.format.dtype_to_descr(np.dtype(dtype)), "fortran_order": False,
+            "shape": shape})
+        out.file.flush()
+        _engine.write_values(out.file.fileno(), threads, _kernel(), frames.coords, runs,
+                             single=args.float32, condensed=args.condensed, progress=bar)
+        return None
+    m = np.empty(shape, dtype)
     _engine.matrix(frames.coords, runs, threads, _kernel(), out=m, condensed=args.condensed,
                    progress=bar)
-    if args.format == ".npy" and out.temp is not None:
-        m.flush()
-    elif args.format == ".npy":
-        np.lib.format.write_array(out.file, m, allow_pickle=False)
-    elif args.format == ".npz":
+    if args.format == ".npz":
         save_npz(out.file, {"dist_matrix": m, "frames": np.asarray(frames.indices, np.int64),
                             "times": frames.times, "segments": runs})
     else:
