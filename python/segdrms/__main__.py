@@ -77,9 +77,28 @@ def segment_runs(segments):
         fail(f"--segments {segments}: {reason(e)}")
 
 
+class ZeroCheck:
+    """The values a .npy file holds after its header, read back a piece at a time (from the
+    page cache the engine just wrote them through) to tell whether every entry is 0."""
+    PIECE = 1 << 24
+
+    def __init__(self, path, offset, dtype):
+        self.path, self.offset, self.dtype = path, offset, dtype
+
+    def any(self):
+        import numpy as np
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            while piece := f.read(self.PIECE):
+                if np.frombuffer(piece, self.dtype).any():
+                    return True
+        return False
+
+
 def write_output(out, args, frames, runs, threads, bar):
-    """Computes the matrix and writes it in the output's format; the matrix itself, or None
-    when the engine wrote it (a table, or a .npy's values) straight from the coordinates."""
+    """Computes the matrix and writes it in the output's format; the matrix itself (or, for a
+    .npy file, what reads its values back), or None when the engine wrote a table or a .npy
+    into a pipe or a device straight from the coordinates."""
     import numpy as np
     from . import _engine, _kernel
     from ._matrix_files import save_npz
@@ -100,9 +119,12 @@ def write_output(out, args, frames, runs, threads, bar):
             "descr": np.lib.format.dtype_to_descr(np.dtype(dtype)), "fortran_order": False,
             "shape": shape})
         out.file.flush()
+        start = out.file.tell()
         _engine.write_values(out.file.fileno(), threads, _kernel(), frames.coords, runs,
                              single=args.float32, condensed=args.condensed, progress=bar)
-        return None
+        # Read back once the file is in its place (a pipe or a device cannot be).
+        return None if out.temp is None else ZeroCheck(out.target, start, dtype)
+
     m = np.empty(shape, dtype)
     _engine.matrix(frames.coords, runs, threads, _kernel(), out=m, condensed=args.condensed,
                    progress=bar)
