@@ -227,7 +227,7 @@ class MatrixTest(unittest.TestCase):
             ("past the atoms", lambda: segdrms.matrix(good, [(1, 10), (11, 41)]), ValueError,
              "segment 2 (11-41) lies outside the atoms of a model (1-40)"),
             ("the built-in table past 40 atoms", lambda: segdrms.matrix(good), ValueError,
-             "segment 1 (1-132) lies outside"),
+             "the tool's segment table is for 214 atoms and these are 40: give segments="),
             ("ordinal 0", lambda: segdrms.matrix(good, [(0, 5), (6, 10)]), ValueError,
              "segment 1 (0-5) lies outside"),
             ("overlap", lambda: segdrms.matrix(good, [(1, 10), (5, 15)]), ValueError,
@@ -373,21 +373,26 @@ class UniverseTest(unittest.TestCase):
         cases = [("no box", None, ca),
                  ("orthorhombic box, cut", [40.0, 44.0, 48.0, 90.0, 90.0, 90.0], ca),
                  ("skewed box, cut", [30.0, 60.0, 40.0, 90.0, 90.0, 10.0], ca),
-                 ("200 atoms: 201-214 count as 0.0", None, ca + " and resid 1:200"),
-                 ("CA and C: atoms past 214 unused", None, "protein and (name CA or name C)")]
+                 ("CA and C: atoms past 214 unused, the tool's table given", None,
+                  "protein and (name CA or name C)")]
         for what, dims, select in cases:
             with self.subTest(what):
                 frames = Fixtures.frames if dims is None else Fixtures.cut_by_box(dims)
                 traj = Fixtures.write(self.path("box.dcd"), frames, dims)
                 u = mda.Universe(Fixtures.top, traj)
+                given = segdrms.BUILTIN_SEGMENTS if "given" in what else None
                 with warnings.catch_warnings(record=True) as seen:
                     warnings.simplefilter("always")
-                    m = segdrms.from_universe(u, select=select, pdb_rounding=True)
-                told = [str(w.message) for w in seen if w.category is UserWarning]
-                self.assertEqual(told, ["the selection has 200 atoms and the segments use "
-                                        "ordinals up to 214, so ordinals 201-214 count as 0.0"]
-                                 if "200" in what else [])
+                    m = segdrms.from_universe(u, select=select, segments=given,
+                                              pdb_rounding=True)
+                self.assertEqual([str(w.message) for w in seen if w.category is UserWarning],
+                                 [])
                 self.assertEqual(edited(m), self.traj_table(Fixtures.top, traj, select))
+        # Segments past the selected atoms are refused, not filled with zeros.
+        u = mda.Universe(Fixtures.top, Fixtures.dcd)
+        for segments in (None, segdrms.BUILTIN_SEGMENTS):
+            with self.assertRaises(ValueError):
+                segdrms.from_universe(u, select=ca + " and resid 1:200", segments=segments)
 
     def test_by_default_the_positions_mdanalysis_gives(self):
         # No box: the positions as read, as float64.
