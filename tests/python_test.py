@@ -602,14 +602,43 @@ class CommandTest(unittest.TestCase):
 
 
 class ReadmeTest(unittest.TestCase):
-    """The README's Python block and its python3 -m segdrms lines, run as written in a folder
-    holding the files they name: a topology and a trajectory of the example, the example
-    itself and its table."""
+    """The README's Python blocks and its python3 -m segdrms lines, run as written in a folder
+    holding the files they name: the example and its table, a topology and a trajectory of the
+    example, and for the walk-through a synthetic trajectory shaped like adenylate kinase's in
+    the place of MDAnalysis's test files (MDAnalysisTests.datafiles PSF and DCD, not installed
+    here)."""
+
+    @staticmethod
+    def blocks(text):
+        """The fenced blocks of text, as (tag, body) pairs in order; tag "" for plain ones."""
+        parts = text.split("\n```")
+        return [(p.split("\n", 1)[0], p.split("\n", 1)[1] if "\n" in p else "")
+                for p in parts[1::2]]
+
+    def run_python(self, code, names):
+        import contextlib
+        import io
+        out = io.StringIO()
+        with warnings.catch_warnings(), contextlib.redirect_stdout(out), \
+                contextlib.redirect_stderr(io.StringIO()):
+            warnings.simplefilter("ignore")
+            exec(compile(code, "README.md", "exec"), names)
+        return out.getvalue()
 
     def test_the_readme_python_commands_run(self):
+        import types
+        import adk_like
         with open(os.path.join(SOURCE, "README.md")) as f:
-            section = f.read().split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
-        code = section.split("```python\n", 1)[1].split("```", 1)[0]
+            readme = f.read()
+        quick = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+        section = readme.split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
+        quick_blocks = self.blocks(quick)
+        first = [k for k, (tag, _) in enumerate(quick_blocks) if tag == "python"]
+        self.assertEqual(len(first), 1, quick)
+        shown = quick_blocks[first[0] + 1]
+        self.assertEqual(shown[0], "", quick)      # the plain block of what it prints
+        codes = [body for tag, body in self.blocks(section) if tag == "python"]
+        self.assertEqual(len(codes), 3, section)
         lines = [line for line in section.split("```sh\n", 1)[1].split("```", 1)[0].splitlines()
                  if line.startswith("python3 -m segdrms ")]
         self.assertEqual(len(lines), 2, section)
@@ -620,17 +649,48 @@ class ReadmeTest(unittest.TestCase):
             shutil.copy(EXAMPLE, os.path.join(d, "examples", "ensemble.pdb"))
             subprocess.run([SEGDRMS, EXAMPLE, os.path.join(d, "ensemble.tab"), str(N_MODELS)],
                            check=True, capture_output=True)
+            adk = (os.path.join(d, "adk.pdb"), os.path.join(d, "adk.dcd"))
+            adk_like.write(*adk, n_frames=98, dt=1.0)
+            datafiles = types.ModuleType("MDAnalysisTests.datafiles")
+            datafiles.PSF, datafiles.DCD = adk
+            package = types.ModuleType("MDAnalysisTests")
+            package.datafiles = datafiles
+            hidden = {name: sys.modules.get(name) for name in ("MDAnalysisTests",
+                                                               "MDAnalysisTests.datafiles")}
+            sys.modules.update({"MDAnalysisTests": package,
+                                "MDAnalysisTests.datafiles": datafiles})
+            backend = os.environ.get("MPLBACKEND")
+            os.environ["MPLBACKEND"] = "Agg"
             here = os.getcwd()
             os.chdir(d)
             try:
-                names = {}
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    exec(compile(code, "README.md", "exec"), names)
+                printed = self.run_python(quick_blocks[first[0]][1], {})
+                walk = {}
+                for code in codes[:2]:
+                    self.run_python(code, walk)
+                arrays = {}
+                self.run_python(codes[2], arrays)
             finally:
                 os.chdir(here)
-            self.assertEqual(names["m"].shape, (N_MODELS, N_MODELS))
-            self.assertEqual(names["t"].shape, (N_MODELS, N_MODELS))
+                for name, module in hidden.items():
+                    if module is None:
+                        sys.modules.pop(name, None)
+                    else:
+                        sys.modules[name] = module
+                if backend is None:
+                    os.environ.pop("MPLBACKEND", None)
+                else:
+                    os.environ["MPLBACKEND"] = backend
+            self.assertEqual(printed, shown[1] + "\n")
+            # The walk-through's numbers are those its comments give.
+            self.assertEqual(walk["m"].shape, (49, 49))
+            self.assertTrue(np.array_equal(walk["frames"], np.arange(0, 98, 2)))
+            self.assertEqual(walk["lid"].shape, (49, 49))
+            self.assertEqual(sorted(set(walk["clusters"])), [1, 2])
+            self.assertGreater(os.path.getsize(os.path.join(d, "adk_drms.png")), 1000)
+            self.assertEqual(arrays["m"].dtype, np.float32)
+            self.assertEqual(arrays["x"].shape, (4, 6))
+            self.assertEqual(arrays["t"].shape, (N_MODELS, N_MODELS))
             # python3 on the PATH is the Python the package is built for.
             bin_dir = os.path.join(d, "bin")
             os.mkdir(bin_dir)

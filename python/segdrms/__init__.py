@@ -1,12 +1,14 @@
 """segdrms from Python: the inter-segment distance-RMS matrix of an ensemble, computed by the
 same C++ engine as the segdrms tool (the same kernels, the same order of the sums, so the same
 bits), on coordinates given as a numpy array, read from a PDB file or taken from the frames
-of an MDAnalysis Universe; and the tool's table files read back.
+of an MDAnalysis trajectory; and the tool's table files read back.
 
     import segdrms
     m = segdrms.matrix(coords)                      # coords: (N, A, 3), m: (N, N) float64
     m = segdrms.matrix(coords, segments=[(1, 120), (131, 250)])
-    m = segdrms.from_universe(universe)             # MDAnalysis: one model per frame
+    r = segdrms.SegmentDRMS(u.select_atoms("name CA"),          # MDAnalysis: a frame a model
+                            {"CORE": "resid 1-29 60-121 160-214", "LID": "resid 122-159"}).run()
+    r.results.dist_matrix, r.results.frames, r.results.times
 
 Failures: ValueError for an argument the engine cannot take (a shape, a segment, a count) or a
 file whose content it refuses, TypeError for input that is not numbers, MemoryError when
