@@ -149,12 +149,13 @@ def matrix(coords, segments=None, threads=None, *, dtype=np.float64, condensed=F
     segments: at least two disjoint segments, as a sequence whose items are each a
         (first, last) pair of atom ordinals counted from 1, both included, or a numpy array
         of 0-based atom positions (any atoms, in any order); or a dict {name: segment}; or
-        the text "1-132,149-164,199-214". Without segments, the tool's table,
-        BUILTIN_SEGMENTS, for models of exactly 214 atoms (any other count is refused). The
-        atoms are gathered segment after segment in the order given, each segment's atoms in
-        ascending order, and each entry is summed in the tool's order over the gathered
-        atoms: so with the built-in table and coordinates read as the tool reads them
-        (read_pdb) the values are the tool's, bit for bit.
+        the text "1-132,149-164,199-214"; a (k, 2) array is a table of (first, last) rows.
+        Without segments, the tool's table, BUILTIN_SEGMENTS, for models of exactly 214
+        atoms (any other count is refused). The atoms are gathered segment after segment
+        in the order given, each segment's atoms in ascending order, and each entry is
+        summed in the tool's order over the gathered atoms: so with the built-in table and
+        coordinates read as the tool reads them (read_pdb) the values are the tool's, bit
+        for bit.
     threads: threads to compute on; default as for the tool (SEGDRMS_THREADS, else the CPUs
         this process may run on). The result is the same for every count.
     dtype: numpy.float64, or numpy.float32 (each entry computed in float64 and stored
@@ -241,13 +242,13 @@ def read_pdb(path, count=None, threads=None):
         coords, unstored, repeated = _engine.read_pdb(raw, n, _threads(threads))
     except ValueError as e:
         raise _named(e, raw) from None
+    import warnings
     name = os.fsdecode(raw)
     if unstored:
-        import warnings
-        warnings.warn(f"{name}: MODEL {_serials(unstored)} not stored: the models stored are "
-                      f"serials 1-{len(coords)}, in rows 0-{len(coords) - 1}", stacklevel=2)
+        stored = (f"the models stored are serials 1-{len(coords)}, in rows 0-{len(coords) - 1}"
+                  if len(coords) else "no model is stored")
+        warnings.warn(f"{name}: MODEL {_serials(unstored)} not stored: {stored}", stacklevel=2)
     if repeated:
-        import warnings
         warnings.warn(f"{name}: MODEL {_serials(repeated)} given more than once: a later model "
                       "of a serial overwrites the earlier one atom by atom", stacklevel=2)
     return coords
