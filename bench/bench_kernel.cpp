@@ -34,7 +34,7 @@ struct bench_models {
   coord_store coord{k_max_ca, k_band_models};
   segment_table segments;
   std::vector<double> dist;
-  matrix_workspace space;
+  matrix_context ctx;
 };
 
 bench_models& models() {
@@ -59,8 +59,12 @@ bool fill_models(int count) {
 
 bool compute(kernel_path path, int n, int threads) {
   bench_models& m = models();
-  return compute_matrix(m.coord.view(), m.segments, n, path, threads, m.dist.data(), {}, &m.space)
-      .ok();
+  m.ctx.path = path;
+  m.ctx.threads = threads;
+  entry_sink sink;
+  sink.data = m.dist.data();
+  sink.n = n;
+  return compute_matrix(m.ctx, m.coord.view(), m.segments, n, sink).ok();
 }
 
 using clock_type = std::chrono::steady_clock;
@@ -105,15 +109,25 @@ double time_matrix(kernel_path path, int n, int threads) {
 // (-1 without storage for the plan), and by the plan's distance table in table_ns.
 double time_bands(kernel_path path, int threads, double* band, double& table_ns) {
   const auto start = clock_type::now();
+  matrix_context ctx;
+  ctx.path = path;
+  ctx.threads = threads;
   band_plan plan;
-  const bool begun =
-      plan.begin(models().coord.view(), models().segments, k_band_models, path, threads).ok();
+  const bool begun = plan.begin(ctx, models().coord.view(), models().segments, k_band_models).ok();
   table_ns = ns_since(start);
   if (!begun) return -1.0;
   const auto bands_start = clock_type::now();
   for (int b : k_timed_bands) {
+    // Every task of the band, every column, on the threads.
     const int first = b * k_band_rows + 1;
-    plan.compute_band(first, std::min(k_band_rows, k_band_models - first + 1), band);
+    const int rows = std::min(k_band_rows, k_band_models - first + 1);
+    task_counter tasks(plan.task_count(first, rows, false));
+    auto body = [&](int) {
+      for (int k; (k = tasks.take()) >= 0;) {
+        plan.run_task(first, rows, false, k, band, k_band_models, 1);
+      }
+    };
+    run_on_threads(threads, body);
     benchmark::DoNotOptimize(band);
     benchmark::ClobberMemory();
   }
@@ -144,7 +158,7 @@ void bm_bands(benchmark::State& state, kernel_path path) {
 // iteration time is the all-thread time.
 void bm_scaling(benchmark::State& state, kernel_path path, const std::string& name) {
   const int n = static_cast<int>(state.range(0));
-  const int all = thread_count();
+  const int all = threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus());
   const bool bands = n > 1000;
   std::vector<double> band_storage;
   if (bands) band_storage.resize(static_cast<std::size_t>(k_band_rows) * k_band_models);
@@ -194,7 +208,7 @@ void bm_scaling(benchmark::State& state, kernel_path path, const std::string& na
 // The median and range of each scaling benchmark's speed-ups, beside 0.75 x the threads.
 void print_summary() {
   if (speedups().empty()) return;
-  const int all = thread_count();
+  const int all = threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus());
   const double target = 0.75 * all;
   std::printf("\nspeed-up over one thread, %d threads (target %.2f = 0.75 x threads):\n", all,
               target);

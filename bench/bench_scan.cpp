@@ -75,10 +75,13 @@ void scan_lines(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-// Arguments: threads (0 for all, thread_count()) and the piece size in KiB.
+// Arguments: threads (0 for all, threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus())) and
+// the piece size in KiB.
 void scan_pieces(benchmark::State& state) {
   if (!ensemble().made) return state.SkipWithError("make_ensemble failed");
-  const int threads = state.range(0) == 0 ? thread_count() : static_cast<int>(state.range(0));
+  const int threads = state.range(0) == 0
+                          ? threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus())
+                          : static_cast<int>(state.range(0));
   const auto piece_bytes = static_cast<std::size_t>(state.range(1)) << 10;
   std::int64_t bytes = 0;
   for (auto _ : state) {

@@ -1,9 +1,16 @@
-// The anchor of the benchmarks: the matrix computed exactly as its steps are written,
-// every distance recomputed for every entry, two square roots per pair.
+// The anchor of the benchmarks: the tool's run with the matrix computed exactly as its steps
+// are written, every distance recomputed for every entry, two square roots per pair. A client
+// of the engine's path, as the tool is: the same connections, scan, progress lines and table
+// writer; a failure ends it with status 2 and no report (it is timed on good inputs only).
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
-#include "matrix/deviation_matrix.h"
-#include "run/driver.h"
+#include "base/connection.h"
+#include "base/workers.h"
+#include "engine/table_run.h"
+#include "output/progress_line.h"
+#include "run/command_line.h"
 
 namespace segdrms {
 
@@ -45,8 +52,45 @@ fault compute_matrix_literal(const coord_view& coord, const segment_table&, int 
   return {};
 }
 
+void announce_row(void* out, int row) noexcept {
+  write_progress(*static_cast<byte_stream*>(out), row);
+}
+
+int run_literal(int argc, char** argv) {
+  unsigned char input[k_text_length];
+  unsigned char table_name[k_text_length];
+  argument_text(argc, argv, 1, input);
+  argument_text(argc, argv, 2, table_name);
+  const int n = argc > 3 ? std::atoi(argv[3]) : 0;
+  connection_table units;
+  if (!units.connect_standard().ok() ||
+      !units.connect(k_unit_structure, input, disposition::must_exist).ok() ||
+      !units.connect(k_unit_table, table_name, disposition::create_if_absent).ok() || n < 0 ||
+      n > k_max_count) {
+    return 2;
+  }
+  matrix_context ctx;
+  ctx.threads = threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus());
+  coord_store coord(k_max_ca, n);
+  if (!coord.reserve(n)) return 1;
+  if (read_structure(ctx, units.find(k_unit_structure)->stream, coord).why != cause::none) {
+    return 2;
+  }
+  units.release(k_unit_structure);
+  segment_table segments;
+  if (segment_table::builtin(segments) != segment_error::none) return 1;
+  std::vector<double> dist(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+  byte_stream& progress = units.find(k_unit_stdout)->stream;
+  compute_matrix_literal(coord.view(), segments, n, dist.data(), {announce_row, &progress});
+  byte_stream& table = units.find(k_unit_table)->stream;
+  table.refusal_is_failure = true;
+  if (!write_table_of_values(ctx, table, dist.data(), n).ok() || !write_out(table).ok()) return 2;
+  units.release_all();
+  return 0;
+}
+
 }  // namespace
 
 }  // namespace segdrms
 
-int main(int argc, char** argv) { segdrms::run(argc, argv, segdrms::compute_matrix_literal); }
+int main(int argc, char** argv) { return segdrms::run_literal(argc, argv); }

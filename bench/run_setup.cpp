@@ -10,7 +10,7 @@
 int main() {
   using namespace segdrms;
   std::printf("kernel %s threads %d available", path_name(pick_path(std::getenv("SEGDRMS_KERNEL"))),
-              thread_count());
+              threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus()));
   for (kernel_path p : k_kernel_paths) {
     if (available(p)) std::printf(" %s", path_name(p));
   }

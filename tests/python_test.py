@@ -74,7 +74,7 @@ def tool_tables(runs, work):
 
 
 def edited(m):
-    return segdrms._engine.edit_table(m, 0)
+    return segdrms._engine.edit_table(m, 2)
 
 
 def formula(coords, segments):
@@ -312,7 +312,9 @@ class MatrixTest(unittest.TestCase):
         got = segdrms.read_table(path)
         fields = [line[12:24].strip() for line in text.decode().splitlines()]
         self.assertIn("*" * 12, fields)           # a value that 12 columns cannot hold
-        want = [float("nan") if f.startswith("*") else float(f) for f in fields]
+        # Asterisks are a value too large for the field: +Infinity (the tool's tables hold no
+        # negative value).
+        want = [float("inf") if f.startswith("*") else float(f) for f in fields]
         self.assertTrue(same_bits(got.ravel(), want))
         self.assertTrue(np.isnan(got[0, 1]) and got[1, 0] == np.inf and got[2, 2] == -np.inf)
         # The tool's own table reads back as its text says.
@@ -714,7 +716,7 @@ class InstallTest(unittest.TestCase):
         code = ("import site, sys; sys.path[:0] = site.getsitepackages([sys.argv[1]]); "
                 "import segdrms, numpy; print(segdrms.__file__); "
                 "print(segdrms._engine.edit_table(segdrms.matrix(segdrms.read_pdb(sys.argv[2])),"
-                " 0).decode(), end='')")
+                " 2).decode(), end='')")
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         r = subprocess.run(["/usr/bin/python3", "-B", "-c", code, prefix, EXAMPLE],
                            capture_output=True, env=env, cwd=prefix)

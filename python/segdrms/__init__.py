@@ -16,10 +16,8 @@ storage cannot be obtained, and the OSError of Python's own open (FileNotFoundEr
 PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
 """
 import contextlib
-import errno
 import numbers
 import os
-import stat
 
 import numpy as np
 
@@ -188,32 +186,19 @@ def matrix(coords, segments=None, threads=None, *, dtype=np.float64, condensed=F
     return _compute(a, runs, threads, dtype, condensed, b, progress)[0]
 
 
-def _path_bytes(path):
-    """The path as bytes for the engine, after Python's own open has found it readable (so
-    that a file that cannot be opened raises its OSError, with errno and filename)."""
+def _path(path):
+    """The path as the engine takes it (str or bytes, any length), refused when it holds a NUL
+    character, which no system path can."""
     name = os.fspath(path)
-    raw = os.fsencode(name)
-    if b"\0" in raw:
+    if ("\0" if isinstance(name, str) else b"\0") in name:
         raise ValueError(f"{name!r}: a path cannot hold a NUL character")
-    try:
-        st = os.stat(raw)
-    except OSError as e:
-        raise type(e)(e.errno, e.strerror, name) from None
-    if stat.S_ISDIR(st.st_mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
-    if stat.S_ISREG(st.st_mode):
-        # A regular file is opened once here, so its permission is judged by the system.
-        try:
-            open(raw, "rb").close()
-        except OSError as e:
-            raise type(e)(e.errno, e.strerror, name) from None
-    return raw
+    return name
 
 
 def _named(e, path):
     """A ValueError of the engine's, naming the file when its message does not."""
     message = str(e)
-    name = os.fsdecode(path)
+    name = os.fsdecode(os.fspath(path))
     return ValueError(message if name in message else f"{name}: {message}")
 
 
@@ -237,43 +222,46 @@ def read_pdb(path, count=None, threads=None):
         if not 1 <= count <= MAX_MODELS:
             raise ValueError(f"count must be 1 to {MAX_MODELS} (or None), not {count}")
         n = int(count)
-    raw = _path_bytes(path)
     try:
-        coords, unstored, repeated = _engine.read_pdb(raw, n, _threads(threads))
+        coords, unstored, unstored_count, repeated, repeated_count = _engine.read_pdb(
+            _path(path), n, _threads(threads))
     except ValueError as e:
-        raise _named(e, raw) from None
+        raise _named(e, path) from None
     import warnings
-    name = os.fsdecode(raw)
-    if unstored:
+    name = os.fsdecode(os.fspath(path))
+    if unstored_count:
         stored = (f"the models stored are serials 1-{len(coords)}, in rows 0-{len(coords) - 1}"
                   if len(coords) else "no model is stored")
-        warnings.warn(f"{name}: MODEL {_serials(unstored)} not stored: {stored}", stacklevel=2)
-    if repeated:
-        warnings.warn(f"{name}: MODEL {_serials(repeated)} given more than once: a later model "
-                      "of a serial overwrites the earlier one atom by atom", stacklevel=2)
+        warnings.warn(f"{name}: MODEL {_serials(unstored, unstored_count)} not stored: {stored}",
+                      stacklevel=2)
+    if repeated_count:
+        warnings.warn(f"{name}: MODEL {_serials(repeated, repeated_count)} given more than "
+                      "once: a later model of a serial overwrites the earlier one atom by atom",
+                      stacklevel=2)
     return coords
 
 
-def _serials(serials, shown=10):
-    """"serial 0" or "serials 0, 5, 7 (and 12 more)"."""
-    text = ", ".join(str(k) for k in serials[:shown])
-    more = f" (and {len(serials) - shown} more)" if len(serials) > shown else ""
-    return f"serial{'s' if len(serials) > 1 else ''} {text}{more}"
+def _serials(serials, records, shown=10):
+    """The serials of the first MODEL records the engine noted, each once: "serial 0", or
+    "serials 0, 5, 7 (40 MODEL records in all)" when they do not tell every record."""
+    distinct = list(dict.fromkeys(serials))
+    text = ", ".join(str(k) for k in distinct[:shown])
+    more = f" ({records} MODEL records in all)" if records > len(distinct[:shown]) else ""
+    return f"serial{'s' if len(distinct) > 1 else ''} {text}{more}"
 
 
 def read_table(path):
     """The values of a table file the tool wrote (N x N lines of 25 bytes) as an (N, N)
-    float64 array, read by the engine on its threads: "NaN" and a field of asterisks are
-    NaN, "Infinity" and "-Infinity" the infinities.
+    float64 array, read by the engine on its threads: "NaN" is NaN, "Infinity" and a field
+    of asterisks (a value too large for the field) +inf, "-Infinity" -inf.
 
     Raises the OSError of opening the path, or ValueError naming the file for one that is no
     table (its size, or the first line in the wrong form).
     """
-    raw = _path_bytes(path)
     try:
-        return _engine.read_table(raw)
+        return _engine.read_table(_path(path), _threads(None))
     except ValueError as e:
-        raise _named(e, raw) from None
+        raise _named(e, path) from None
 
 
 def from_universe(universe, select="protein and name CA", segments=None, start=None, stop=None,

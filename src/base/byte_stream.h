@@ -44,6 +44,7 @@ struct byte_stream {
   int pending = 0;                  // output: bytes waiting in the block
   int rpos = 0, rfill = 0;          // input: read position and fill mark
   std::int64_t logical = 0;         // output: bytes handed to the stream so far
+  int read_error = 0;               // input: the error number of the last refused read
   line_store store;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -108,16 +109,37 @@ fault connection_table::connect_standard() noexcept {
 
 fault connection_table::connect(int unit, const unsigned char name_text[k_text_length],
                                 disposition how) noexcept {
-  platform::calls& sys = platform::sys();
-  connection* c = find(unit);
-  if (c == nullptr) c = enter(unit);
-  if (c == nullptr) return k_no_storage;
-
   int len = k_text_length;
   while (len > 0 && name_text[len - 1] == ' ') --len;
   char name[k_text_length + 1];
   std::memcpy(name, name_text, static_cast<std::size_t>(len));
   name[len] = '\0';
+  return connect_path(unit, name, how);
+}
+
+fault connection_table::connect_descriptor(int unit, int fd) noexcept {
+  connection* c = find(unit);
+  if (c == nullptr) c = enter(unit);
+  if (c == nullptr) return k_no_storage;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return {cause::os_error, errno};
+  c->borrowed = true;
+  c->stream.fd = fd;
+  if (!describe(*c)) return k_no_storage;
+  const int mode = flags & O_ACCMODE;
+  c->stream.access = mode == O_RDONLY   ? access_mode::read_only
+                     : mode == O_WRONLY ? access_mode::write_only
+                                        : access_mode::read_write;
+  c->stream.at_end = true;
+  c->named = true;
+  return {};
+}
+
+fault connection_table::connect_path(int unit, const char* name, disposition how) noexcept {
+  platform::calls& sys = platform::sys();
+  connection* c = find(unit);
+  if (c == nullptr) c = enter(unit);
+  if (c == nullptr) return k_no_storage;
 
   // The same file may not be connected twice, but the standard streams are exempt.
   struct stat st;
@@ -178,7 +200,9 @@ fault connection_table::connect(int unit, const unsigned char name_text[k_text_l
     access = access_mode::write_only;
   }
 
-  std::memcpy(c->name, name, static_cast<std::size_t>(len) + 1);
+  const std::size_t kept = std::min(std::strlen(name), static_cast<std::size_t>(k_text_length));
+  std::memcpy(c->name, name, kept);
+  c->name[kept] = '\0';
   c->named = true;
   c->stream.access = access;
   const off_t position = sys.lseek(c->stream.fd, 0, SEEK_CUR);
@@ -190,7 +214,7 @@ void connection_table::release(int unit) noexcept {
   connection* c = find(unit);
   if (c == nullptr) return;
   const int fd = c->stream.fd;
-  if (fd >= 0 && write_out(c->stream).ok() && fd > 2) platform::sys().close(fd);
+  if (fd >= 0 && write_out(c->stream).ok() && fd > 2 && !c->borrowed) platform::sys().close(fd);
   *c = connection{};
 }
 

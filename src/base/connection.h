@@ -23,6 +23,7 @@ struct connection {
   int unit = -1;
   bool in_use = false;
   bool standard = false;              // stdin, stdout or stderr: exempt from the same-file rule
+  bool borrowed = false;              // a caller's descriptor: written out at release, not closed
   bool named = false;                 // false while the file is being connected
   char name[k_text_length + 1] = {};  // without trailing blanks, NUL-terminated
   bool has_identity = false;
@@ -42,6 +43,15 @@ class connection_table {
   // table from the start, without a name until the file is connected, and stays there when
   // the connection fails (so a report shows the empty name).
   fault connect(int unit, const unsigned char name_text[k_text_length], disposition how) noexcept;
+
+  // The same for a path of any length (NUL-terminated), by the same rules; the record keeps
+  // the first k_text_length bytes of its name.
+  fault connect_path(int unit, const char* path, disposition how) noexcept;
+
+  // Connects the unit to a descriptor the caller opened and keeps: its stream is made as for
+  // a file connected by name, already at its end (nothing is cut), for the access its open
+  // flags give; release writes out and leaves it open.
+  fault connect_descriptor(int unit, int fd) noexcept;
 
   // Writes out, closes (never 0, 1, 2) and removes the record. Reports nothing.
   void release(int unit) noexcept;

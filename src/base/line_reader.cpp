@@ -33,7 +33,10 @@ refill_result refill(byte_stream& in) {
       return refill_result::bytes;
     }
     if (n == 0) return refill_result::end_of_data;
-    if (errno != EINTR) return refill_result::refused;
+    if (errno != EINTR) {
+      s.read_error = errno;
+      return refill_result::refused;
+    }
   }
 }
 

@@ -102,8 +102,6 @@ int threads_from(const char* setting, int cpus) noexcept {
   return value >= 1 ? value : cpus;
 }
 
-int thread_count() noexcept { return threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus()); }
-
 int run_on_threads(int threads, worker_body body, void* arg) noexcept {
   pool& p = the_pool();
   int workers = 1;

@@ -11,12 +11,8 @@ namespace segdrms {
 
 inline constexpr int k_max_threads = 1024;
 
-// SEGDRMS_THREADS when it holds a whole number 1..1024, otherwise the number of CPUs the
-// process may run on. Read at each call: the run asks once and passes the count on.
-int thread_count() noexcept;
-
-// The rule behind thread_count: the setting (null when unset) when it is a whole number
-// 1..1024 (digits only), otherwise cpus.
+// The thread count a setting names (SEGDRMS_THREADS's text, read by the caller; null when
+// unset): the setting when it is a whole number 1..1024 (digits only), otherwise cpus.
 int threads_from(const char* setting, int cpus) noexcept;
 
 // The CPUs of the process's affinity mask (at least 1).

@@ -15,7 +15,10 @@ struct store_sink {
   model_position at;
   double discard[3];
 
-  void begin_model(std::int32_t serial) noexcept { at.begin_model(serial); }
+  void begin_model(std::int32_t serial) noexcept {
+    at.begin_model(serial);
+    if (at.model != k_no_model) coord.note_model(at.model);
+  }
   cause ca_target(double*& xyz) noexcept {
     if (at.model == k_no_model) return cause::ca_before_model;
     bool refused = false;

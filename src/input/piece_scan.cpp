@@ -59,6 +59,7 @@ struct piece {
   std::size_t size = 0;
   std::size_t first_end = 0, last_end = 0;
   bool refused = false;  // a read was refused after `size` bytes
+  int read_error = 0;    // the refused read's error number
 
   bool obtain_room(std::size_t capacity) noexcept {
     // Untouched until written: a piece costs the memory of what it holds.
@@ -83,6 +84,7 @@ struct scan_state {
   bool skipping = false;  // in the skip of a line past 255 bytes: up to the next LF
   model_position at;
   scan_result result;
+  int read_error = 0;  // of the refused read that ended the scan, 0 at the end of the data
 
   piece& slot(long k) noexcept { return ring[static_cast<std::size_t>(k % slots)]; }
 };
@@ -146,6 +148,7 @@ scan_result apply(const piece& p, model_position& at, coord_store& coord) noexce
     }
     done = p.serials[k].cas_before;
     at.begin_model(p.serials[k].serial);
+    if (at.model != k_no_model) coord.note_model(at.model);
   }
   if (cause c = apply_cas(p, done, p.ncas, at, coord); c != cause::none) {
     return {c, record_field::coordinates};
@@ -260,6 +263,7 @@ void read_window(const scan_state& s, piece& w, long k) noexcept {
       break;
     } else if (errno != EINTR) {
       w.refused = true;
+      w.read_error = errno;
       break;
     }
   }
@@ -288,6 +292,7 @@ bool apply_window(scan_state& s, const piece& w) noexcept {
   if (s.result.why != cause::none) return true;
   if (w.size == s.window_bytes) return false;  // a refused read leaves a window short
   s.result = finish(s, w.refused);
+  if (w.refused) s.read_error = w.read_error;
   return true;
 }
 
@@ -347,6 +352,7 @@ scan_result scan_models_in_pieces(byte_stream& in, coord_store& coord, int threa
   window_work work(s);
   // Without the storage the line read does the same scan.
   if (!obtained || !run_pipeline(work, LONG_MAX, s.slots, threads)) return scan_models(in, coord);
+  in.read_error = s.read_error;
   return s.result;
 }
 

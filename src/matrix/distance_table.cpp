@@ -1,47 +1,72 @@
 // The shared driver of the blocked kernels: builds the distance table on the threads, then
 // hands out tasks of one row group against one column chunk, each summing its own entries
-// over every run of pairs in order; the triangle of a whole matrix, and the bands of rows.
+// over every run of pairs in order; the triangle of a whole matrix, the cross matrix of two
+// sets of models, and the bands of rows. A table too large for the storage is built a chunk
+// of its runs at a time, each task's sums carried from one chunk to the next.
 #include "matrix/distance_table.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "base/workers.h"
 
 namespace segdrms {
 
+const double* model_sets::model(int block, int l) const noexcept {
+  const int first = row_blocks();
+  if (block < first) {
+    const int m = block * k_lanes + l + 1;
+    return m <= rows ? a.model(m) : nullptr;
+  }
+  const int m = (block - first) * k_lanes + l + 1;
+  return m <= cols ? b.model(m) : nullptr;
+}
+
+std::size_t table_bytes(int blocks, int runs) noexcept {
+  return static_cast<std::size_t>(blocks) * k_panel_size * static_cast<std::size_t>(runs) *
+         sizeof(double);
+}
+
 namespace {
 
-// Lanes past model n get all-zero coordinates: their distances are 0.0 and their entries
-// are never read.
-void stage_block(const coord_view& coord, int atoms, block_coords& staging, int b, int n) noexcept {
+// Lanes past a set's models get all-zero coordinates: their distances are 0.0 and their
+// entries are never read.
+void stage_block(const model_sets& sets, int atoms, block_coords& staging, int b) noexcept {
   for (int l = 0; l < k_lanes; ++l) {
-    const int m = b * k_lanes + l + 1;
-    const double* x = m <= n ? coord.model(m) : nullptr;
+    const double* x = sets.model(b, l);
     for (int p = 0; p < atoms; ++p) {
       for (int k = 0; k < 3; ++k) staging.x[(p * 3 + k) * k_lanes + l] = x ? x[p * 3 + k] : 0.0;
     }
   }
 }
 
+// The workspace's table storage, grown to `size` doubles when it holds less.
+bool reserve_table(matrix_workspace& space, std::size_t size, int threads) noexcept {
+  if (space.table_size >= size) return true;
+  space.table.reset();
+  space.table_size = 0;
+  space.table = obtain_large<double>(size);
+  if (!space.table) return false;
+  space.table_size = size;
+  touch_pages(space.table.get(), size * sizeof(double), threads);
+  return true;
+}
+
 }  // namespace
 
-fault build_table(const fast_kernel& kernel, const coord_view& coord, const segment_table& segments,
-                  int n, int threads, distance_table& table, matrix_workspace& space) noexcept {
-  table.blocks = (n + k_lanes - 1) / k_lanes;
-  table.runs = run_count(segments);
+fault build_table(const fast_kernel& kernel, const model_sets& models,
+                  const segment_table& segments, int first_run, int runs, int threads,
+                  distance_table& table, matrix_workspace& space) noexcept {
+  table.blocks = models.blocks();
+  table.first_run = first_run;
+  table.runs = runs;
   table.run_stride = static_cast<std::ptrdiff_t>(table.blocks) * k_panel_size;
-  const std::size_t size =
-      static_cast<std::size_t>(table.run_stride) * static_cast<std::size_t>(table.runs);
-  if (space.table_size < size) {
-    space.table.reset();
-    space.table_size = 0;
-    space.table = obtain_large<double>(size);
-    if (!space.table) return k_no_storage;
-    space.table_size = size;
-    touch_pages(space.table.get(), size * sizeof(double), threads);
+  if (!reserve_table(space, table_bytes(table.blocks, runs) / sizeof(double), threads)) {
+    return k_no_storage;
   }
   table.pairs = space.table.get();
   const int atoms = segments.atoms_used();
@@ -54,25 +79,194 @@ fault build_table(const fast_kernel& kernel, const coord_view& coord, const segm
   auto body = [&](int worker) {
     block_coords c{staging.get() + staged * static_cast<std::size_t>(worker)};
     for (int b; (b = tasks.take()) >= 0;) {
-      stage_block(coord, atoms, c, b, n);
-      kernel.block_distances(c, segments, table.pairs + b * k_panel_size, table.run_stride);
+      stage_block(models, atoms, c, b);
+      kernel.block_distances(c, segments, first_run, first_run + runs,
+                             table.pairs + b * k_panel_size, table.run_stride);
     }
   };
   run_on_threads(threads, body);
   return {};
 }
 
-void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, int n,
-              bool triangle, double* matrix, std::ptrdiff_t stride, int row_origin, int col_origin,
-              double divisor, double* sums) noexcept {
-  for (int r = 0; r < table.runs; ++r) {
-    kernel.sweep({table.run(r), sums, matrix, stride, row_origin, col_origin, n, t.first_block,
-                  t.row_blocks, t.first_col, t.col_end, triangle, r == 0, r == table.runs - 1,
-                  divisor});
+namespace {
+
+void put_entry(const entry_sink& s, std::size_t at, double v) noexcept {
+  if (s.single) {
+    static_cast<float*>(s.data)[at] = static_cast<float>(v);
+  } else {
+    static_cast<double*>(s.data)[at] = v;
+  }
+}
+
+// The finished entries of the task's tiles (in sums) into the sink, for the models the sink
+// holds.
+void put_entries(const entry_sink& s, const task& t, bool triangle, const double* sums) noexcept {
+  const int last_block = t.first_block + t.row_blocks - 1;
+  const auto n = static_cast<std::size_t>(s.n);
+  for (int cb = t.first_col; cb < t.col_end; ++cb) {
+    const int top = triangle && cb < last_block ? cb : last_block;
+    for (int rb = t.first_block; rb <= top; ++rb) {
+      const double* tile =
+          sums + (rb - t.first_block) * k_lanes * k_sum_stride + (cb - t.first_col) * k_lanes;
+      for (int r = 0; r < k_lanes; ++r) {
+        const int i = rb * k_lanes + r;
+        for (int l = 0; l < k_lanes; ++l) {
+          const int j = cb * k_lanes + l;
+          const double v = tile[r * k_sum_stride + l];
+          switch (s.shape) {
+            case entry_sink::form::square:
+              if (i < s.n && j < s.n) {
+                const auto ui = static_cast<std::size_t>(i);
+                const auto uj = static_cast<std::size_t>(j);
+                put_entry(s, ui * n + uj, v);
+                if (triangle) put_entry(s, uj * n + ui, v);
+              }
+              break;
+            case entry_sink::form::condensed:
+              if (i < j && j < s.n) {
+                const auto ui = static_cast<std::size_t>(i);
+                put_entry(s, ui * n - ui * (ui + 1) / 2 + static_cast<std::size_t>(j - i - 1), v);
+              }
+              break;
+            case entry_sink::form::block: {
+              const int row = i - s.row_origin;
+              const int col = j - s.col_origin;
+              if (row >= 0 && row < s.rows && col >= 0 && col < s.cols) {
+                put_entry(s, static_cast<std::size_t>(row * s.stride + col), v);
+              }
+              break;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void run_task(const fast_kernel& kernel, const distance_table& table, const task& t, bool triangle,
+              const accumulation* accumulations, int count, double* sums,
+              double* carried) noexcept {
+  const int end = table.first_run + table.runs;
+  for (int a = 0; a < count; ++a) {
+    const accumulation& acc = accumulations[a];
+    double* s = sums + static_cast<std::ptrdiff_t>(a) * k_sums_size;
+    double* c =
+        carried != nullptr ? carried + static_cast<std::ptrdiff_t>(a) * k_sums_size : nullptr;
+    // The span the table's first run lies in; spans follow one another run after run.
+    int k = 0;
+    while (acc.span_end_run[k] <= table.first_run) ++k;
+    for (int r = table.first_run; r < end; ++r) {
+      if (r == acc.span_end_run[k]) ++k;
+      const int begin = k == 0 ? 0 : acc.span_end_run[k - 1];
+      const bool first = r == begin;
+      const bool last = r == acc.span_end_run[k] - 1;
+      if (r == table.first_run && !first && c != nullptr) {
+        std::memcpy(s, c, k_sums_size * sizeof(double));
+      }
+      kernel.sweep({table.run(r), s, t.first_block, t.row_blocks, t.first_col, t.col_end, triangle,
+                    first, last, acc.divisors[k]});
+      if (last) {
+        put_entries(acc.sinks[k], t, triangle, s);
+      } else if (r == end - 1 && c != nullptr) {
+        std::memcpy(c, s, k_sums_size * sizeof(double));
+      }
+    }
   }
 }
 
 namespace {
+
+// The sums a computation keeps: the whole matrix's, and with pair sinks each span's.
+struct accumulations {
+  accumulations() noexcept = default;
+  accumulations(const accumulations&) = delete;
+  accumulations& operator=(const accumulations&) = delete;
+
+  int whole_end[1] = {0};
+  double whole_divisor[1] = {1.0};
+  heap_array<int> span_ends;
+  heap_array<double> span_divisors;
+  accumulation list[2];
+  int count = 1;
+
+  bool make(const segment_table& segments, const entry_sink* out,
+            const entry_sink* pair_sinks) noexcept {
+    whole_end[0] = run_count(segments);
+    whole_divisor[0] = segments.divisor();
+    list[0] = {1, whole_end, whole_divisor, out};
+    if (pair_sinks == nullptr) return true;
+    const auto spans = static_cast<std::size_t>(segments.spans());
+    span_ends = obtain<int>(spans);
+    span_divisors = obtain<double>(spans);
+    if (!span_ends || !span_divisors) return false;
+    for (int k = 0; k < segments.spans(); ++k) {
+      const int end = segments.span_begin(k) + segments.span_pairs(k);
+      span_ends[static_cast<std::size_t>(k)] = (end + k_pair_block - 1) / k_pair_block;
+      span_divisors[static_cast<std::size_t>(k)] = segments.span_divisor(k);
+    }
+    list[1] = {segments.spans(), span_ends.get(), span_divisors.get(), pair_sinks};
+    count = 2;
+    return true;
+  }
+};
+
+// How the table is built: all its runs at once, or chunks of runs_per_table runs with every
+// task's sums carried between them (in `carried`, k_sums_size doubles for each task and
+// accumulation).
+struct table_plan {
+  int runs_per_table = 0;
+  heap_array<double> carried;
+};
+
+// Chooses the plan: the whole table where it fits the storage the computation may take (one
+// distance per pair for each model given and the context's extra storage) and the
+// system gives it; otherwise chunks as large as that storage allows, halved while the system
+// refuses them. A fault only when not even one run's table can be obtained.
+fault plan_tables(matrix_context& ctx, const segment_table& segments, int blocks, int models,
+                  long tasks, int count, int threads, table_plan& plan) noexcept {
+  matrix_workspace& space = ctx.space;
+  const int runs = run_count(segments);
+  const std::size_t pair_list = static_cast<std::size_t>(segments.stored()) * 2 * sizeof(int);
+  const std::size_t allowed = static_cast<std::size_t>(models) *
+                                  static_cast<std::size_t>(segments.npair()) * sizeof(double) +
+                              ctx.extra_storage;
+  const std::size_t whole = table_bytes(blocks, runs);
+  bool refused = false;
+  if (whole + pair_list <= allowed || space.table_size * sizeof(double) >= whole) {
+    if (reserve_table(space, whole / sizeof(double), threads)) {
+      plan.runs_per_table = runs;
+      return {};
+    }
+    refused = true;
+  }
+  const std::size_t carry =
+      static_cast<std::size_t>(tasks) * static_cast<std::size_t>(count) * k_sums_size;
+  plan.carried = obtain_aligned<double>(carry);
+  if (!plan.carried) return k_no_storage;
+  const std::size_t taken = pair_list + carry * sizeof(double);
+  const std::size_t room = allowed > taken ? allowed - taken : 0;
+  int chunk = static_cast<int>(
+      std::min<std::size_t>(room / table_bytes(blocks, 1), static_cast<std::size_t>(runs)));
+  if (refused || chunk >= runs) chunk = std::min(chunk, runs / 2);
+  for (chunk = std::max(chunk, 1);; chunk /= 2) {
+    if (space.table_size * sizeof(double) >= table_bytes(blocks, chunk) ||
+        reserve_table(space, table_bytes(blocks, chunk) / sizeof(double), threads)) {
+      plan.runs_per_table = chunk;
+      return {};
+    }
+    if (chunk == 1) return k_no_storage;
+  }
+}
+
+std::size_t sink_bytes(const entry_sink& s) noexcept {
+  const std::size_t n = static_cast<std::size_t>(s.n);
+  const std::size_t entries = s.shape == entry_sink::form::square      ? n * n
+                              : s.shape == entry_sink::form::condensed ? n * (n - 1) / 2
+                                                                       : 0;
+  return entries * (s.single ? sizeof(float) : sizeof(double));
+}
 
 // The triangle of a whole matrix: a piece for each row group, whose tasks are the group
 // against the chunks of columns from its own block on. A group's rows are announced when
@@ -80,15 +274,18 @@ namespace {
 // taken after its rows' progress lines and the lines come in row order.
 class triangle_work final : public pipeline_work {
  public:
-  triangle_work(const fast_kernel& kernel, const distance_table& table, int n, double* out,
-                double divisor, row_hook before_row, double* sums) noexcept
+  triangle_work(const fast_kernel& kernel, const distance_table& table, const model_sets& sets,
+                const accumulations& acc, double* sums, double* carried, const long* first_task,
+                matrix_watch& watch, row_hook before_row) noexcept
       : kernel_(kernel),
         table_(table),
-        n_(n),
-        out_(out),
-        divisor_(divisor),
-        before_row_(before_row),
-        sums_(sums) {}
+        sets_(sets),
+        acc_(acc),
+        sums_(sums),
+        carried_(carried),
+        first_task_(first_task),
+        watch_(watch),
+        before_row_(before_row) {}
 
   long task_count(long piece) noexcept override {
     const int g = static_cast<int>(piece) * k_group_blocks;
@@ -97,17 +294,22 @@ class triangle_work final : public pipeline_work {
 
   void begin_piece(long piece) noexcept override {
     const int first_row = static_cast<int>(piece) * k_group_rows + 1;
-    const int last_row = std::min(n_, first_row + k_group_rows - 1);
+    const int last_row = std::min(sets_.rows, first_row + k_group_rows - 1);
     for (int i = first_row; i <= last_row; ++i) before_row_(i);
   }
 
   bool run_task(long piece, long k, int worker) noexcept override {
+    if (watch_.stopped()) return true;
     const int g = static_cast<int>(piece) * k_group_blocks;
     const int c = g + static_cast<int>(k) * k_chunk_blocks;
     const task t{g, std::min(k_group_blocks, table_.blocks - g), c,
                  std::min(table_.blocks, c + k_chunk_blocks)};
-    double* sums = sums_ + static_cast<std::ptrdiff_t>(worker) * k_group_rows * k_sum_stride;
-    segdrms::run_task(kernel_, table_, t, n_, true, out_, n_, 0, 0, divisor_, sums);
+    double* sums = sums_ + static_cast<std::ptrdiff_t>(worker) * acc_.count * k_sums_size;
+    double* carried = carried_ == nullptr ? nullptr
+                                          : carried_ + (first_task_[piece] + k) * acc_.count *
+                                                           static_cast<std::ptrdiff_t>(k_sums_size);
+    segdrms::run_task(kernel_, table_, t, true, acc_.list, acc_.count, sums, carried);
+    watch_.done.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 
@@ -116,65 +318,158 @@ class triangle_work final : public pipeline_work {
  private:
   const fast_kernel& kernel_;
   const distance_table& table_;
-  int n_;
-  double* out_;
-  double divisor_;
-  row_hook before_row_;
+  const model_sets& sets_;
+  const accumulations& acc_;
   double* sums_;
+  double* carried_;
+  const long* first_task_;
+  matrix_watch& watch_;
+  row_hook before_row_;
 };
 
 }  // namespace
 
-fault compute_matrix(const coord_view& coord, const segment_table& segments, int n,
-                     kernel_path path, int threads, double* out, row_hook before_row,
-                     matrix_workspace* kept) noexcept {
+fault compute_matrix(matrix_context& ctx, const coord_view& coord, const segment_table& segments,
+                     int n, const entry_sink& out, row_hook before_row,
+                     const entry_sink* pair_sinks) noexcept {
   if (n <= 0) return {};
-  if (threads < 1) threads = 1;
-  const fast_kernel& kernel = kernel_of(path);
-  matrix_workspace local;
-  matrix_workspace& space = kept != nullptr ? *kept : local;
-  distance_table table;
-  if (fault f = build_table(kernel, coord, segments, n, threads, table, space); !f.ok()) return f;
-  heap_array<double> sums =
-      obtain_aligned<double>(static_cast<std::size_t>(threads) * k_group_rows * k_sum_stride);
+  const int threads = std::max(ctx.threads, 1);
+  const fast_kernel& kernel = kernel_of(ctx.path);
+  const model_sets sets{coord, n, {}, 0};
+  const int blocks = sets.blocks();
+  const long groups = (blocks + k_group_blocks - 1) / k_group_blocks;
+  heap_array<long> first_task = obtain<long>(static_cast<std::size_t>(groups));
+  accumulations acc;
+  if (!first_task || !acc.make(segments, &out, pair_sinks)) return k_no_storage;
+  long tasks = 0;
+  for (long g = 0; g < groups; ++g) {
+    first_task[static_cast<std::size_t>(g)] = tasks;
+    tasks += (blocks - g * k_group_blocks + k_chunk_blocks - 1) / k_chunk_blocks;
+  }
+  table_plan plan;
+  if (fault f = plan_tables(ctx, segments, blocks, n, tasks, acc.count, threads, plan); !f.ok()) {
+    return f;
+  }
+  heap_array<double> sums = obtain_aligned<double>(
+      static_cast<std::size_t>(threads) * static_cast<std::size_t>(acc.count) * k_sums_size);
   if (!sums) return k_no_storage;
-  touch_pages(out, static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * sizeof(double),
-              threads);
-  const long groups = (table.blocks + k_group_blocks - 1) / k_group_blocks;
-  triangle_work work(kernel, table, n, out, segments.divisor(), before_row, sums.get());
-  // Every group may be in work at once: nothing waits for a hand-over.
-  if (!run_pipeline(work, groups, groups, threads)) return k_no_storage;
+  if (out.shape != entry_sink::form::block) touch_pages(out.data, sink_bytes(out), threads);
+  const int runs = run_count(segments);
+  const int tables = (runs + plan.runs_per_table - 1) / plan.runs_per_table;
+  ctx.watch.done.store(0);
+  ctx.watch.total.store(tasks * tables);
+  for (int first_run = 0; first_run < runs && !ctx.watch.stopped();
+       first_run += plan.runs_per_table) {
+    distance_table table;
+    const int chunk = std::min(plan.runs_per_table, runs - first_run);
+    if (fault f = build_table(kernel, sets, segments, first_run, chunk, threads, table, ctx.space);
+        !f.ok()) {
+      return f;
+    }
+    // Rows are announced as the first table's groups begin.
+    triangle_work work(kernel, table, sets, acc, sums.get(), plan.carried.get(), first_task.get(),
+                       ctx.watch, first_run == 0 ? before_row : row_hook{});
+    // Every group may be in work at once: nothing waits for a hand-over.
+    if (!run_pipeline(work, groups, groups, threads)) return k_no_storage;
+  }
+  return {};
+}
+
+fault compute_cross(matrix_context& ctx, const coord_view& a, int rows, const coord_view& b,
+                    int cols, const segment_table& segments, const entry_sink& out,
+                    const entry_sink* pair_sinks) noexcept {
+  if (rows <= 0 || cols <= 0) return {};
+  const int threads = std::max(ctx.threads, 1);
+  const fast_kernel& kernel = kernel_of(ctx.path);
+  const model_sets sets{a, rows, b, cols};
+  const int row_blocks = sets.row_blocks();
+  const int blocks = sets.blocks();
+  // The sinks count columns from b's first model, which the table holds from block
+  // row_blocks on.
+  const int spans = pair_sinks != nullptr ? segments.spans() : 0;
+  heap_array<entry_sink> sinks = obtain<entry_sink>(static_cast<std::size_t>(spans) + 1);
+  if (!sinks) return k_no_storage;
+  for (int k = 0; k <= spans; ++k) {
+    entry_sink& s = sinks[static_cast<std::size_t>(k)];
+    s = k == 0 ? out : pair_sinks[k - 1];
+    s.col_origin += row_blocks * k_lanes;
+  }
+  accumulations acc;
+  if (!acc.make(segments, sinks.get(), pair_sinks != nullptr ? sinks.get() + 1 : nullptr)) {
+    return k_no_storage;
+  }
+  const int groups = (row_blocks + k_group_blocks - 1) / k_group_blocks;
+  const int chunks = (blocks - row_blocks + k_chunk_blocks - 1) / k_chunk_blocks;
+  const long tasks = static_cast<long>(groups) * chunks;
+  table_plan plan;
+  if (fault f = plan_tables(ctx, segments, blocks, rows + cols, tasks, acc.count, threads, plan);
+      !f.ok()) {
+    return f;
+  }
+  heap_array<double> sums = obtain_aligned<double>(
+      static_cast<std::size_t>(threads) * static_cast<std::size_t>(acc.count) * k_sums_size);
+  if (!sums) return k_no_storage;
+  const int runs = run_count(segments);
+  const int tables = (runs + plan.runs_per_table - 1) / plan.runs_per_table;
+  ctx.watch.done.store(0);
+  ctx.watch.total.store(tasks * tables);
+  for (int first_run = 0; first_run < runs && !ctx.watch.stopped();
+       first_run += plan.runs_per_table) {
+    distance_table table;
+    const int chunk = std::min(plan.runs_per_table, runs - first_run);
+    if (fault f = build_table(kernel, sets, segments, first_run, chunk, threads, table, ctx.space);
+        !f.ok()) {
+      return f;
+    }
+    task_counter counter(static_cast<int>(tasks));
+    auto body = [&](int worker) {
+      double* s = sums.get() + static_cast<std::ptrdiff_t>(worker) * acc.count * k_sums_size;
+      for (int k; (k = counter.take()) >= 0;) {
+        if (ctx.watch.stopped()) continue;
+        const int g = (k / chunks) * k_group_blocks;
+        const int c = row_blocks + (k % chunks) * k_chunk_blocks;
+        const task t{g, std::min(k_group_blocks, row_blocks - g), c,
+                     std::min(blocks, c + k_chunk_blocks)};
+        double* carried = plan.carried ? plan.carried.get() + static_cast<std::ptrdiff_t>(k) *
+                                                                  acc.count * k_sums_size
+                                       : nullptr;
+        run_task(kernel, table, t, false, acc.list, acc.count, s, carried);
+        ctx.watch.done.fetch_add(1, std::memory_order_relaxed);
+      }
+    };
+    run_on_threads(threads, body);
+  }
   return {};
 }
 
 // ---------------------------------------------------------------- bands
 
 struct band_plan::state {
+  matrix_context* ctx = nullptr;
   const fast_kernel* kernel = nullptr;
-  matrix_workspace space;
+  model_sets sets;
+  accumulations acc;
   distance_table table;
-  int n = 0;
-  int threads = 1;
-  double divisor = 1.0;
+  int runs = 0;
 };
 
 band_plan::band_plan() noexcept : s_(new (std::nothrow) state) {}
 band_plan::~band_plan() { delete s_; }
 
-fault band_plan::begin(const coord_view& coord, const segment_table& segments, int n,
-                       kernel_path path, int threads) noexcept {
+fault band_plan::begin(matrix_context& ctx, const coord_view& coord, const segment_table& segments,
+                       int n) noexcept {
   if (s_ == nullptr) return k_no_storage;
-  if (threads < 1) threads = 1;
-  s_->kernel = &kernel_of(path);
-  s_->n = n;
-  s_->threads = threads;
-  s_->divisor = segments.divisor();
-  return build_table(*s_->kernel, coord, segments, n, threads, s_->table, s_->space);
+  s_->ctx = &ctx;
+  s_->kernel = &kernel_of(ctx.path);
+  s_->sets = {coord, n, {}, 0};
+  s_->runs = run_count(segments);
+  if (!s_->acc.make(segments, nullptr, nullptr)) return k_no_storage;
+  return build_table(*s_->kernel, s_->sets, segments, 0, s_->runs, std::max(ctx.threads, 1),
+                     s_->table, ctx.space);
 }
 
 std::size_t band_plan::table_bytes(int n, const segment_table& segments) noexcept {
-  const std::size_t blocks = static_cast<std::size_t>((n + k_lanes - 1) / k_lanes);
-  return blocks * k_panel_size * static_cast<std::size_t>(run_count(segments)) * sizeof(double);
+  return segdrms::table_bytes((n + k_lanes - 1) / k_lanes, run_count(segments));
 }
 
 namespace {
@@ -222,22 +517,26 @@ int band_plan::task_first_column(int first_row, int rows, bool from_diagonal,
 
 void band_plan::run_task(int first_row, int rows, bool from_diagonal, int k, double* out,
                          std::ptrdiff_t stride, int column_origin) const noexcept {
+  matrix_watch& watch = s_->ctx->watch;
+  if (watch.stopped()) return;
   const band_shape b = shape_of(s_->table, first_row, rows, from_diagonal);
   const int g = b.first_block + (k / b.chunks) * k_group_blocks;
   const int c = (b.first_chunk + k % b.chunks) * k_chunk_blocks;
   const task t{g, std::min(k_group_blocks, b.end_block - g), c,
                std::min(s_->table.blocks, c + k_chunk_blocks)};
-  alignas(64) double sums[k_group_rows * k_sum_stride];
-  segdrms::run_task(*s_->kernel, s_->table, t, s_->n, false, out, stride, first_row - 1,
-                    column_origin - 1, s_->divisor, sums);
-}
-
-void band_plan::compute_band(int first_row, int rows, double* band) noexcept {
-  task_counter tasks(task_count(first_row, rows, false));
-  auto body = [&](int) {
-    for (int k; (k = tasks.take()) >= 0;) run_task(first_row, rows, false, k, band, s_->n, 1);
-  };
-  run_on_threads(s_->threads, body);
+  entry_sink sink;
+  sink.data = out;
+  sink.shape = entry_sink::form::block;
+  sink.stride = stride;
+  sink.row_origin = first_row - 1;
+  sink.col_origin = column_origin - 1;
+  sink.rows = rows;
+  sink.cols = s_->sets.rows - (column_origin - 1);
+  accumulation whole = s_->acc.list[0];
+  whole.sinks = &sink;
+  alignas(64) double sums[k_sums_size];
+  segdrms::run_task(*s_->kernel, s_->table, t, false, &whole, 1, sums, nullptr);
+  watch.done.fetch_add(1, std::memory_order_relaxed);
 }
 
 void band_plan::release_before(int row) noexcept {

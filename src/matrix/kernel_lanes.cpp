@@ -7,9 +7,9 @@
 namespace segdrms {
 namespace {
 
-void block_distances(const block_coords& c, const segment_table& segments, double* out,
-                     std::ptrdiff_t run_stride) noexcept {
-  for_each_pair(segments, out, run_stride, [&c](int p, int q, double* lanes) {
+void block_distances(const block_coords& c, const segment_table& segments, int first_run,
+                     int run_end, double* out, std::ptrdiff_t run_stride) noexcept {
+  for_each_pair(segments, first_run, run_end, out, run_stride, [&c](int p, int q, double* lanes) {
     for (int l = 0; l < k_lanes; ++l) {
       double d2 = 0.0;
       for (int k = 0; k < 3; ++k) {
@@ -40,21 +40,10 @@ void tile(const sweep_args& a, int rb, int cb) noexcept {
       }
     }
   }
-  if (!a.last) {
-    for (int r = 0; r < k_lanes; ++r) {
-      for (int l = 0; l < k_lanes; ++l) sums[r * k_sum_stride + l] = s[r][l];
-    }
-    return;
-  }
-  const int row0 = rb * k_lanes;
-  const int col0 = cb * k_lanes;
-  const int nrows = a.n - row0 < k_lanes ? a.n - row0 : k_lanes;
-  const int ncols = a.n - col0 < k_lanes ? a.n - col0 : k_lanes;
-  for (int r = 0; r < nrows; ++r) {
-    for (int l = 0; l < ncols; ++l) {
-      const double entry = std::sqrt(s[r][l] / a.divisor);
-      a.matrix[(row0 - a.row_origin + r) * a.stride + (col0 - a.col_origin) + l] = entry;
-      if (a.triangle) a.matrix[(col0 + l) * a.stride + row0 + r] = entry;
+  // Carried to the next run, or on the last the entries, the roots of the mean squares.
+  for (int r = 0; r < k_lanes; ++r) {
+    for (int l = 0; l < k_lanes; ++l) {
+      sums[r * k_sum_stride + l] = a.last ? std::sqrt(s[r][l] / a.divisor) : s[r][l];
     }
   }
 }

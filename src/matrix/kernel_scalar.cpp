@@ -11,7 +11,11 @@ void model_distances(const coord_view& coord, const segment_table& segments, int
   const double* x = coord.model(m);
   const std::int32_t* first = segments.first_atoms();
   const std::int32_t* second = segments.second_atoms();
-  for (int t = 0; t < segments.npair(); ++t) {
+  for (int t = 0; t < segments.stored(); ++t) {
+    if (first[t] == segment_table::k_no_atom) {
+      out[t] = 0.0;
+      continue;
+    }
     const double* a = x + first[t] * 3;
     const double* b = x + second[t] * 3;
     // 0.0 + the first square is exact, so the sum starts from it directly.
@@ -27,7 +31,7 @@ void model_distances(const coord_view& coord, const segment_table& segments, int
 fault compute_matrix_scalar(const coord_view& coord, const segment_table& segments, int n,
                             double* out, row_hook before_row) noexcept {
   if (n <= 0) return {};
-  const auto npair = static_cast<std::size_t>(segments.npair());
+  const auto npair = static_cast<std::size_t>(segments.stored());
   heap_array<double> distances = obtain<double>(static_cast<std::size_t>(n) * npair);
   if (!distances) return k_no_storage;
   for (int m = 1; m <= n; ++m) {

@@ -27,14 +27,22 @@ const char* segment_error_text(segment_error e) noexcept {
   return "";
 }
 
+double segment_table::divisor_of(int pairs) noexcept {
+  constexpr int k_exact_in_float = 1 << 24;
+  return pairs < k_exact_in_float ? static_cast<double>(static_cast<float>(pairs))
+                                  : static_cast<double>(pairs);
+}
+
 segment_error segment_table::make(const segment* runs, int count, int atoms, segment_table& out,
-                                  int* bad) noexcept {
+                                  int* bad, int align) noexcept {
   auto refuse = [bad](segment_error e, int run) {
     if (bad != nullptr) *bad = run;
     return e;
   };
   if (count < 2) return refuse(segment_error::too_few, 0);
+  if (align < 1) align = 1;
   long long pairs = 0;
+  long long stored = 0;
   long long atoms_before = 0;
   int used = 0;
   for (int a = 0; a < count; ++a) {
@@ -52,13 +60,26 @@ segment_error segment_table::make(const segment* runs, int count, int atoms, seg
     if (pairs > INT_MAX / 2) return refuse(segment_error::too_many_pairs, a);
     if (r.last > used) used = r.last;
   }
-  const auto n = static_cast<std::size_t>(pairs);
+  // Each span rounded up to the alignment, a gap before the next.
+  for (int a = 0; a < count; ++a) {
+    const long long size_a = static_cast<long long>(runs[a].last) - runs[a].first + 1;
+    for (int b = a + 1; b < count; ++b) {
+      const long long span = size_a * (static_cast<long long>(runs[b].last) - runs[b].first + 1);
+      stored += b + 1 < count || a + 2 < count ? (span + align - 1) / align * align : span;
+      if (stored > INT_MAX / 2) return refuse(segment_error::too_many_pairs, b);
+    }
+  }
+  const auto n = static_cast<std::size_t>(stored);
+  const auto nspans = static_cast<std::size_t>(count) * static_cast<std::size_t>(count - 1) / 2;
   out.p_ = obtain<std::int32_t>(n);
   out.q_ = obtain<std::int32_t>(n);
-  if (!out.p_ || !out.q_) return refuse(segment_error::storage, 0);
+  out.span_ = obtain<span>(nspans);
+  if (!out.p_ || !out.q_ || !out.span_) return refuse(segment_error::storage, 0);
   std::size_t t = 0;
+  std::size_t k = 0;
   for (int a = 0; a < count; ++a) {
     for (int b = a + 1; b < count; ++b) {
+      const std::size_t begin = t;
       for (int p = runs[a].first; p <= runs[a].last; ++p) {
         for (int q = runs[b].first; q <= runs[b].last; ++q) {
           out.p_[t] = p - 1;
@@ -66,13 +87,19 @@ segment_error segment_table::make(const segment* runs, int count, int atoms, seg
           ++t;
         }
       }
+      out.span_[k++] = {static_cast<int>(begin), static_cast<int>(t - begin)};
+      while (t < n && t % static_cast<std::size_t>(align) != 0) {
+        out.p_[t] = k_no_atom;
+        out.q_[t] = k_no_atom;
+        ++t;
+      }
     }
   }
   out.npair_ = static_cast<int>(pairs);
+  out.stored_ = static_cast<int>(stored);
+  out.spans_ = static_cast<int>(nspans);
   out.atoms_used_ = used;
-  constexpr int k_exact_in_float = 1 << 24;
-  out.divisor_ = out.npair_ < k_exact_in_float ? static_cast<double>(static_cast<float>(out.npair_))
-                                               : static_cast<double>(out.npair_);
+  out.divisor_ = divisor_of(out.npair_);
   return segment_error::none;
 }
 

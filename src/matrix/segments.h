@@ -38,19 +38,24 @@ enum class segment_error : std::uint8_t {
 const char* segment_error_text(segment_error e) noexcept;
 
 // The pairs of a table, in the order every entry is summed in: for runs a < b in the
-// table's order, atom p of run a ascending, atom q of run b ascending.
+// table's order, atom p of run a ascending, atom q of run b ascending. The pairs of one
+// segment pair (a, b) are a span of the list; in an aligned table each span begins at a
+// multiple of the alignment, the gap before it holding no pair (its atoms are marked
+// k_no_atom), so a computation cut at those multiples can finish each span on its own.
 class segment_table {
  public:
   // The table of `count` runs for models of `atoms` atoms. `bad` names the run at fault
-  // (from 0), when there is one.
+  // (from 0), when there is one. align 1: the pairs one after another.
   static segment_error make(const segment* runs, int count, int atoms, segment_table& out,
-                            int* bad = nullptr) noexcept;
+                            int* bad = nullptr, int align = 1) noexcept;
 
   // The tool's table, for models of 214 CA atoms.
   static segment_error builtin(segment_table& out) noexcept;
 
   int npair() const noexcept { return npair_; }
-  // Atom ordinals of pair t, counted from 0.
+  // Places in the pair list: the pairs, and in an aligned table the gaps between spans.
+  int stored() const noexcept { return stored_; }
+  // Atom ordinals of pair t, counted from 0, or k_no_atom in a gap.
   const std::int32_t* first_atoms() const noexcept { return p_.get(); }
   const std::int32_t* second_atoms() const noexcept { return q_.get(); }
   // The highest ordinal any pair uses: the atoms of a model the computation reads.
@@ -59,10 +64,26 @@ class segment_table {
   // count below 2^24 (4480 for the tool's table); the count itself beyond.
   double divisor() const noexcept { return divisor_; }
 
+  // The segment pairs (a, b), a < b, in the order their spans come: (0, 1), (0, 2), ...
+  int spans() const noexcept { return spans_; }
+  int span_begin(int k) const noexcept { return span_[static_cast<std::size_t>(k)].begin; }
+  int span_pairs(int k) const noexcept { return span_[static_cast<std::size_t>(k)].pairs; }
+  double span_divisor(int k) const noexcept { return divisor_of(span_pairs(k)); }
+
+  static constexpr std::int32_t k_no_atom = -1;
+  static double divisor_of(int pairs) noexcept;
+
  private:
+  struct span {
+    int begin;
+    int pairs;
+  };
   heap_array<std::int32_t> p_;
   heap_array<std::int32_t> q_;
+  heap_array<span> span_;
   int npair_ = 0;
+  int stored_ = 0;
+  int spans_ = 0;
   int atoms_used_ = 0;
   double divisor_ = 1.0;
 };

@@ -8,13 +8,10 @@
 #include "base/connection.h"
 #include "base/failure.h"
 #include "base/workers.h"
+#include "engine/table_run.h"
 #include "input/fixed_fields.h"
-#include "input/model_scanner.h"
 #include "input/text_record.h"
-#include "matrix/dispatch.h"
 #include "output/progress_line.h"
-#include "output/table_writer.h"
-#include "run/band_run.h"
 #include "run/command_line.h"
 #include "run/ending.h"
 #include "run/usage.h"
@@ -31,8 +28,7 @@ struct tool_run {
   char input_name[k_text_length + 1];
   char table_name[k_text_length + 1];
   std::int32_t nmodel = 0;
-  int threads = 1;
-  kernel_path path = kernel_path::lanes;
+  matrix_context engine;
 };
 
 [[noreturn]] void exhausted(tool_run& r) noexcept { report_exhaustion(r.units); }
@@ -77,7 +73,7 @@ void connect_files(tool_run& r) noexcept {
 
 void scan(tool_run& r, coord_store& coord) noexcept {
   byte_stream& in = r.units.find(k_unit_structure)->stream;
-  const scan_result s = scan_structure(in, coord, r.threads);
+  const scan_result s = read_structure(r.engine, in, coord);
   if (s.why != cause::none) {
     const int place =
         s.field == record_field::model_serial ? k_place_model_serial : k_place_coordinates;
@@ -90,37 +86,19 @@ void announce_row(void* out, int row) noexcept {
   write_progress(*static_cast<byte_stream*>(out), row);
 }
 
-// A whole table: the matrix with its progress lines, then the table after it.
-void whole_table(tool_run& r, const coord_store& coord, const segment_table& segments,
-                 byte_stream& table, byte_stream& progress, matrix_kernel kernel) noexcept {
-  const int n = r.nmodel;
-  dist_matrix dist;
-  if (!dist.obtain_for(n)) exhausted(r);
-  const row_hook hook{announce_row, &progress};
-  const fault computed =
-      kernel != nullptr
-          ? kernel(coord.view(), segments, n, dist.values.get(), hook)
-          : compute_matrix(coord.view(), segments, n, r.path, r.threads, dist.values.get(), hook);
-  if (!computed.ok()) exhausted(r);
-  // Column i of the stored matrix holds dist(j, i) for j = 1..n, which is row i bit for bit:
-  // both halves are written from one computed entry.
-  if (fault f = write_table(table, dist.values.get(), n, n, r.threads); !f.ok()) {
-    fail_at(r, k_place_table_line, r.table_name, f);
-  }
-}
-
 }  // namespace
 
-void run(int argc, char** argv, matrix_kernel kernel) noexcept {
+void run(int argc, char** argv) noexcept {
   answer_usage_words(argc, argv);
   tool_run r;
   // Start-up: the standard streams and non-trapping floating point. No signal handler is
-  // installed: every signal keeps its default action.
+  // installed: every signal keeps its default action. The environment is read here only:
+  // the thread count and the kernel path are chosen once and handed down.
   if (!r.units.connect_standard().ok()) exhausted(r);
   fedisableexcept(FE_ALL_EXCEPT);
   for (int n = 0; n < 3; ++n) argument_text(argc, argv, n + 1, r.arguments[n]);
-  r.threads = thread_count();
-  r.path = pick_path(std::getenv("SEGDRMS_KERNEL"));
+  r.engine.threads = threads_from(std::getenv("SEGDRMS_THREADS"), usable_cpus());
+  r.engine.path = kernel_named(std::getenv("SEGDRMS_KERNEL"));
 
   count_models(r);
   connect_files(r);
@@ -134,15 +112,12 @@ void run(int argc, char** argv, matrix_kernel kernel) noexcept {
   scan(r, coord);
   r.units.release(k_unit_structure);
 
+  // Each row's progress line goes out before the row is computed.
   byte_stream& table = r.units.find(k_unit_table)->stream;
   byte_stream& progress = r.units.find(k_unit_stdout)->stream;
-  if (n > k_whole_table_models) {
-    if (fault f = write_bands(table, progress, coord.view(), segments, n, r.path, r.threads);
-        !f.ok()) {
-      fail_at(r, k_place_table_line, r.table_name, f);
-    }
-  } else if (n > 0) {
-    whole_table(r, coord, segments, table, progress, kernel);
+  const row_hook announce{announce_row, &progress};
+  if (fault f = write_table_of(r.engine, table, announce, coord.view(), segments, n); !f.ok()) {
+    fail_at(r, k_place_table_line, r.table_name, f);
   }
 
   // A table whose last bytes cannot be written out is a failed run, not a short table.

@@ -2,7 +2,9 @@
 // on demand with the blocks already given kept.
 #include "store/coord_store.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace segdrms {
 
@@ -35,6 +37,49 @@ double* coord_store::block_for(int m, bool& refused) noexcept {
   }
   if (m > highest_) highest_ = m;
   return block(m);
+}
+
+heap_array<double> coord_store::release(int n) noexcept {
+  heap_array<double> out = std::move(data_);
+  const int held = models_;
+  models_ = 0;
+  highest_ = 0;
+  if (n <= 0) return nullptr;
+  if (n < held) {
+    // Cut to the blocks asked for; a large block shrinks in place.
+    const std::size_t bytes =
+        static_cast<std::size_t>(n) * static_cast<std::size_t>(atoms_) * 3 * sizeof(double);
+    void* cut = std::realloc(out.get(), bytes);
+    if (cut != nullptr) {
+      (void)out.release();
+      out.reset(static_cast<double*>(cut));
+    }
+  }
+  return out;
+}
+
+bool coord_store::keep_serials() noexcept {
+  notes_.reset(new (std::nothrow) serial_notes);
+  if (!notes_) return false;
+  notes_->seen = obtain_zeroed<std::uint64_t>(static_cast<std::size_t>(limit_) / 64 + 1);
+  if (!notes_->seen) notes_.reset();
+  return notes_ != nullptr;
+}
+
+void coord_store::note(std::int32_t serial) noexcept {
+  serial_notes& s = *notes_;
+  if (serial < 1 || serial > limit_) {
+    if (s.unstored_count < k_noted) s.unstored[s.unstored_count] = serial;
+    ++s.unstored_count;
+    return;
+  }
+  std::uint64_t& word = s.seen[static_cast<std::size_t>(serial) / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (static_cast<unsigned>(serial) % 64);
+  if ((word & bit) != 0) {
+    if (s.repeated_count < k_noted) s.repeated[s.repeated_count] = serial;
+    ++s.repeated_count;
+  }
+  word |= bit;
 }
 
 }  // namespace segdrms

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "base/storage.h"
 
@@ -51,7 +53,32 @@ class coord_store {
 
   coord_view view() const noexcept { return {data_.get(), models_, atoms_}; }
 
+  // Hands the storage to the caller, cut to the first n blocks (n <= models()); the store is
+  // then empty. Null when n is 0.
+  heap_array<double> release(int n) noexcept;
+
+  // The MODEL serials a scan meets, kept only once asked for (the tool never asks): each
+  // record's serial in force, in file order, through note_model.
+  bool keep_serials() noexcept;
+  void note_model(std::int32_t serial) noexcept {
+    if (notes_) note(serial);
+  }
+  // Serials met that the store does not hold (outside 1..limit()), and serials met more than
+  // once: the first k_noted of each, in file order, and how many there were in all.
+  static constexpr int k_noted = 32;
+  struct serial_notes {
+    std::int32_t unstored[k_noted];
+    int unstored_count = 0;
+    std::int32_t repeated[k_noted];
+    int repeated_count = 0;
+    heap_array<std::uint64_t> seen;  // a bit for each serial 1..limit()
+  };
+  const serial_notes* notes() const noexcept { return notes_.get(); }
+
  private:
+  void note(std::int32_t serial) noexcept;
+
+  std::unique_ptr<serial_notes> notes_;
   heap_array<double> data_;
   int models_ = 0;
   int atoms_;

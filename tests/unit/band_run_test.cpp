@@ -1,7 +1,7 @@
 // The bands of a count above 1000: entries computed once and read back mirrored give the
 // same table, byte for byte, as every band computing all its columns, on any thread count;
 // the choice between them follows the storage bound.
-#include "run/band_run.h"
+#include "engine/band_run.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -38,15 +38,22 @@ struct memory_table {
   }
 };
 
+// The rows announced, in order.
+void count_row(void* seen, int row) noexcept {
+  int& last = *static_cast<int*>(seen);
+  if (row == last + 1) last = row;
+}
+
 std::string table_of(const coord_store& coord, const segment_table& segments, int n, int threads,
                      band_mode mode) {
   memory_table table;
-  memory_table progress;
-  EXPECT_TRUE(write_bands(table.s, progress.s, coord.view(), segments, n, kernel_path::avx512,
-                          threads, mode)
-                  .ok());
-  const std::string lines = progress.bytes();
-  EXPECT_EQ(lines.size(), static_cast<std::size_t>(n) * 9);
+  matrix_context ctx;
+  ctx.path = kernel_path::avx512;
+  ctx.threads = threads;
+  int announced = 0;
+  EXPECT_TRUE(
+      write_bands(ctx, table.s, {count_row, &announced}, coord.view(), segments, n, mode).ok());
+  EXPECT_EQ(announced, n);
   return table.bytes();
 }
 
@@ -71,13 +78,22 @@ TEST(BandRun, MirroredBandsGiveTheTableOfBandsOfAllColumns) {
   }
 }
 
-TEST(BandRun, TheStorageBoundChoosesMirroredBandsUpToSomeFourteenThousandModels) {
+// The bound holds for the address space the bands take, which is never less than the
+// resident memory: mirrored where their storage fits it, every column (which always fits it)
+// beyond.
+TEST(BandRun, TheStorageBoundChoosesMirroredBandsWhereTheirAddressSpaceFitsIt) {
   segment_table segments;
   ASSERT_EQ(segment_table::builtin(segments), segment_error::none);
+  int last_mirrored = 0;
+  for (int n = 1001; n <= 99999; n += 1 + n / 50) {
+    const bool mirrored = bands_are_mirrored(n, segments, 16);
+    EXPECT_EQ(mirrored, band_storage(n, segments, 16, true) <= band_storage_bound(n)) << n;
+    EXPECT_LE(band_storage(n, segments, 16, false), band_storage_bound(n)) << n;
+    if (mirrored) last_mirrored = n;
+  }
   EXPECT_TRUE(bands_are_mirrored(1001, segments, 16));
-  EXPECT_TRUE(bands_are_mirrored(10000, segments, 16));
-  EXPECT_TRUE(bands_are_mirrored(14000, segments, 16));
-  EXPECT_FALSE(bands_are_mirrored(15000, segments, 16));
+  EXPECT_GT(last_mirrored, 8000);
+  EXPECT_LT(last_mirrored, 10000);
   EXPECT_FALSE(bands_are_mirrored(99999, segments, 16));
 }
 

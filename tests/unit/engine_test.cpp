@@ -2,19 +2,25 @@
 // for byte; any segment table; the table read back; and every argument it refuses.
 #include "segdrms/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/platform.h"
 
 namespace segdrms::engine {
 namespace {
@@ -52,23 +58,62 @@ std::string tool_table(const std::string& input, int n) {
 std::string edited(const std::vector<double>& values, int n) {
   std::string text(static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * k_table_line_bytes,
                    '\0');
-  EXPECT_TRUE(edit_table(values.data(), n, 3, text.data()).ok());
+  context ctx(3, nullptr);
+  EXPECT_TRUE(edit_table(ctx, values.data(), n, text.data()).ok());
   return text;
 }
 
-TEST(Engine, AFileReadAndItsMatrixEditedGiveTheToolsTable) {
+engine_status matrix_of(const double* coords, int models, int atoms, const segment_run* runs,
+                        int run_count, double* out) {
+  context ctx(1, nullptr);
+  matrix_output o;
+  o.data = out;
+  return compute_matrix(ctx, coords, models, atoms, runs, run_count, o);
+}
+
+TEST(Engine, AFileReadAndItsMatrixEditedOrWrittenGiveTheToolsTable) {
   // 12 models of a 10-model file: serials 11 and 12 are all zeros, as in the tool.
+  context ctx(4, nullptr);
   for (int n : {10, 12}) {
     pdb_models models;
-    ASSERT_TRUE(models.read(k_example.c_str(), n, 0).ok());
+    ASSERT_TRUE(models.read(ctx, k_example.c_str(), n).ok());
     ASSERT_EQ(models.models(), n);
     std::vector<double> matrix(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
-    const engine_status s =
-        compute_matrix(models.data(), n, pdb_models::atoms_per_model, k_builtin_segments,
-                       k_builtin_segment_count, 0, matrix.data());
+    const engine_status s = matrix_of(models.data(), n, pdb_models::atoms_per_model,
+                                      k_builtin_segments, k_builtin_segment_count, matrix.data());
     ASSERT_TRUE(s.ok()) << s.message;
-    EXPECT_EQ(edited(matrix, n), tool_table(k_example, n)) << n << " models";
+    const std::string want = tool_table(k_example, n);
+    EXPECT_EQ(edited(matrix, n), want) << n << " models";
+    // The table written to a descriptor, from the coordinates and from the matrix.
+    for (bool from_values : {false, true}) {
+      temp_file out;
+      const int fd = ::open(out.path.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      const engine_status w =
+          from_values ? write_table_values(ctx, fd, matrix.data(), n)
+                      : write_table(ctx, fd, models.data(), n, pdb_models::atoms_per_model,
+                                    k_builtin_segments, k_builtin_segment_count);
+      ::close(fd);
+      ASSERT_TRUE(w.ok()) << w.message;
+      EXPECT_EQ(read_bytes(out.path), want) << n << " models, from values " << from_values;
+    }
   }
+}
+
+TEST(Engine, ATableRefusedByItsDescriptorKeepsTheErrorNumber) {
+  context ctx(1, nullptr);
+  const std::vector<double> values(4, 1.0);
+  const int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  engine_status s = write_table_values(ctx, full, values.data(), 2);
+  ::close(full);
+  EXPECT_EQ(s.what, engine_status::kind::os);
+  EXPECT_EQ(s.error_number, ENOSPC);
+  const int read_only = ::open(k_example.c_str(), O_RDONLY);
+  s = write_table_values(ctx, read_only, values.data(), 2);
+  ::close(read_only);
+  EXPECT_EQ(s.what, engine_status::kind::os);
+  EXPECT_EQ(s.error_number, EBADF);
 }
 
 TEST(Engine, WithoutACountTheFileGivesItsHighestSerial) {
@@ -78,7 +123,8 @@ TEST(Engine, WithoutACountTheFileGivesItsHighestSerial) {
                            "MODEL        7\n"
                            "ENDMDL\n";
   pdb_models models;
-  ASSERT_TRUE(models.read(f.path.c_str(), 0, 1).ok());
+  context ctx(1, nullptr);
+  ASSERT_TRUE(models.read(ctx, f.path.c_str(), 0).ok());
   // Serial 7 holds no CA record: the highest serial stored is 3.
   ASSERT_EQ(models.models(), 3);
   const double* third = models.data() + 2 * pdb_models::atoms_per_model * 3;
@@ -87,19 +133,96 @@ TEST(Engine, WithoutACountTheFileGivesItsHighestSerial) {
   EXPECT_EQ(models.data()[0], 0.0);
 }
 
-TEST(Engine, InputFailuresSayWhy) {
+TEST(Engine, InputFailuresSayWhyAndKeepTheErrorNumber) {
   pdb_models models;
-  engine_status s = models.read("/nonexistent/x.pdb", 0, 1);
-  EXPECT_EQ(s.what, engine_status::kind::input);
-  EXPECT_STREQ(s.message, "File '/nonexistent/x.pdb' does not exist");
+  context ctx(1, nullptr);
+  engine_status s = models.read(ctx, "/nonexistent/x.pdb", 0);
+  EXPECT_EQ(s.what, engine_status::kind::os);
+  EXPECT_EQ(s.error_number, ENOENT);
+  EXPECT_STREQ(s.message, std::strerror(ENOENT));
+  s = models.read(ctx, SEGDRMS_SOURCE_DIR, 0);
+  EXPECT_EQ(s.what, engine_status::kind::os);
+  EXPECT_EQ(s.error_number, EISDIR);
   temp_file f;
   std::ofstream(f.path)
       << "MODEL        1\nATOM      1  CA  ALA A   1       1.0x0   2.000   3.000\n";
-  s = models.read(f.path.c_str(), 0, 1);
+  s = models.read(ctx, f.path.c_str(), 0);
   EXPECT_EQ(s.what, engine_status::kind::input);
   EXPECT_STREQ(s.message,
                "Bad value during floating point read (in the coordinates of a CA record)");
   EXPECT_EQ(models.models(), 0);
+}
+
+// The engine's reads go through the platform's calls: a refused one reaches the caller with
+// its error number (the tool's own scan takes it as the end of the file).
+TEST(Engine, ARefusedReadReachesTheCaller) {
+  pdb_models models;
+  context ctx(1, nullptr);
+  platform::sys().read = [](int, void*, size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  const engine_status s = models.read(ctx, k_example.c_str(), 0);
+  table_file table;
+  temp_file f;
+  std::ofstream(f.path, std::ios::binary) << edited({0.0}, 1);
+  const engine_status opened = table.open(f.path.c_str());
+  std::vector<double> back(1);
+  const engine_status t = table.read(ctx, back.data());
+  platform::sys().read = platform::real().read;
+  EXPECT_EQ(s.what, engine_status::kind::os);
+  EXPECT_EQ(s.error_number, EIO);
+  ASSERT_TRUE(opened.ok()) << opened.message;
+  EXPECT_EQ(t.what, engine_status::kind::os);
+  EXPECT_EQ(t.error_number, EIO);
+}
+
+// A path longer than the tool's 255 bytes is read whole.
+TEST(Engine, PathsOfAnyLength) {
+  std::string dir = "/tmp/segdrms-engine-long";
+  std::string path = dir;
+  ::mkdir(dir.c_str(), 0700);
+  std::vector<std::string> made;
+  while (path.size() < 400) {
+    path += "/" + std::string(60, 'd');
+    ::mkdir(path.c_str(), 0700);
+    made.push_back(path);
+  }
+  const std::string file = path + "/models.pdb";
+  std::ofstream(file) << read_bytes(k_example);
+  context ctx(2, nullptr);
+  pdb_models models;
+  const engine_status s = models.read(ctx, file.c_str(), 0);
+  std::remove(file.c_str());
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(models.models(), 10);
+}
+
+// The MODEL serials a file gives that are not stored, and those it gives twice, are named.
+TEST(Engine, SerialsNotStoredOrGivenTwiceAreNoted) {
+  temp_file f;
+  std::ofstream(f.path) << "MODEL        0\n"
+                           "MODEL        1\n"
+                           "ATOM      1  CA  ALA A   1       1.000   2.000   3.000\n"
+                           "MODEL        2\n"
+                           "MODEL        1\n"
+                           "MODEL       -4\n"
+                           "MODEL        3\n"
+                           "MODEL        2\n";
+  context ctx(1, nullptr);
+  pdb_models models;
+  ASSERT_TRUE(models.read(ctx, f.path.c_str(), 2).ok());
+  ASSERT_EQ(models.unstored_count(), 3);
+  EXPECT_EQ(std::vector<int>(models.unstored(), models.unstored() + 3),
+            (std::vector<int>{0, -4, 3}));
+  ASSERT_EQ(models.repeated_count(), 2);
+  EXPECT_EQ(std::vector<int>(models.repeated(), models.repeated() + 2), (std::vector<int>{1, 2}));
+  // Without a count, serials up to the capacity are stored.
+  ASSERT_TRUE(models.read(ctx, f.path.c_str(), 0).ok());
+  EXPECT_EQ(models.unstored_count(), 2);
+  EXPECT_EQ(models.models(), 1);
 }
 
 TEST(Engine, ArgumentsItRefuses) {
@@ -134,8 +257,8 @@ TEST(Engine, ArgumentsItRefuses) {
       {"backwards", 2, 10, {{1, 5}, {9, 7}}, "segment 2 (9-7) ends before it starts"},
   };
   for (const refused& c : cases) {
-    const engine_status s = compute_matrix(coords.data(), c.models, c.atoms, c.runs.data(),
-                                           static_cast<int>(c.runs.size()), 1, out.data());
+    const engine_status s = matrix_of(coords.data(), c.models, c.atoms, c.runs.data(),
+                                      static_cast<int>(c.runs.size()), out.data());
     EXPECT_EQ(s.what, engine_status::kind::invalid_argument) << c.what;
     EXPECT_STREQ(s.message, c.message) << c.what;
   }
@@ -147,7 +270,7 @@ TEST(Engine, AnyTableOfTwoOrMoreSegments) {
                                       0, 0, 0, 1, 0, 0, 2, 0, 0, 5, 0, 0};
   const segment_run runs[] = {{1, 2}, {4, 4}};
   std::vector<double> out(4);
-  ASSERT_TRUE(compute_matrix(coords.data(), 2, 4, runs, 2, 1, out.data()).ok());
+  ASSERT_TRUE(matrix_of(coords.data(), 2, 4, runs, 2, out.data()).ok());
   // Distances 3 and 2 against 5 and 4: both deviate by 2.
   EXPECT_EQ(out[1], 2.0);
   EXPECT_EQ(out[2], 2.0);
@@ -163,14 +286,16 @@ TEST(Engine, ATableIsReadBack) {
   const std::string text = edited(values, 3);
   temp_file f;
   std::ofstream(f.path, std::ios::binary) << text;
-  int n = 0;
-  ASSERT_TRUE(table_models(f.path.c_str(), n).ok());
-  ASSERT_EQ(n, 3);
+  context ctx(2, nullptr);
+  table_file table;
+  ASSERT_TRUE(table.open(f.path.c_str()).ok());
+  ASSERT_EQ(table.models(), 3);
   std::vector<double> back(9);
-  const engine_status s = read_table(f.path.c_str(), 3, back.data());
+  const engine_status s = table.read(ctx, back.data());
   ASSERT_TRUE(s.ok()) << s.message;
+  // Asterisks, a value too large for the field, read as +Infinity.
   const std::vector<double> want = {0.0,   1.234568, k_nan,        k_inf, -k_inf,
-                                    k_nan, -0.0,     99999.999999, 7.5};
+                                    k_inf, -0.0,     99999.999999, 7.5};
   for (std::size_t k = 0; k < want.size(); ++k) {
     if (std::isnan(want[k])) {
       EXPECT_TRUE(std::isnan(back[k])) << k;
@@ -180,14 +305,16 @@ TEST(Engine, ATableIsReadBack) {
   }
   // A file of the wrong size, and a line out of place, are no table.
   std::ofstream(f.path, std::ios::binary) << text.substr(0, 200);
-  EXPECT_EQ(table_models(f.path.c_str(), n).what, engine_status::kind::input);
+  EXPECT_EQ(table.open(f.path.c_str()).what, engine_status::kind::input);
   std::string swapped = text;
   swapped.replace(25, 25, text.substr(50, 25));
   std::ofstream(f.path, std::ios::binary) << swapped;
-  const engine_status bad = read_table(f.path.c_str(), 3, back.data());
+  ASSERT_TRUE(table.open(f.path.c_str()).ok());
+  const engine_status bad = table.read(ctx, back.data());
   EXPECT_EQ(bad.what, engine_status::kind::input);
   EXPECT_NE(std::string(bad.message).find("line 2 is no table line"), std::string::npos)
       << bad.message;
+  EXPECT_EQ(table.open("/nonexistent/t.tab").error_number, ENOENT);
 }
 
 }  // namespace

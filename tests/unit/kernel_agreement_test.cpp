@@ -121,9 +121,13 @@ void run_logged(ensemble& e, kernel_path path, int n, int threads) {
   progress = &seen;
   watched = &e;
   e.mark_unwritten(n);
-  EXPECT_TRUE(compute_matrix(e.coord.view(), e.segments, n, path, threads, e.dist.data(),
-                             {record_row, nullptr})
-                  .ok());
+  matrix_context ctx;
+  ctx.path = path;
+  ctx.threads = threads;
+  entry_sink sink;
+  sink.data = e.dist.data();
+  sink.n = n;
+  EXPECT_TRUE(compute_matrix(ctx, e.coord.view(), e.segments, n, sink, {record_row, nullptr}).ok());
   progress = nullptr;
   watched = nullptr;
   std::vector<int> rows(static_cast<std::size_t>(std::max(n, 0)));
@@ -157,7 +161,7 @@ std::vector<kernel_path> paths() {
 }
 
 // One thread, two, an odd count and the machine's own.
-const int k_thread_counts[] = {1, 2, 3, thread_count()};
+const int k_thread_counts[] = {1, 2, 3, usable_cpus()};
 
 class KernelAgreement : public ::testing::TestWithParam<int> {};
 
@@ -251,7 +255,7 @@ TEST(KernelAgreement, FullCapacityOnSampledRows) {
   fill_ensemble(e, n, 77);
   const sampled_reference ref(e, n);
   for (kernel_path path : paths()) {
-    run_logged(e, path, n, thread_count());
+    run_logged(e, path, n, usable_cpus());
     int count = 0;
     for (int i : {1, 4, 6, 7, 64, 65, 511, 960, 993, 1000}) {
       for (int j = 1; j <= n; ++j) {
@@ -317,13 +321,22 @@ TEST(KernelBands, BandsGiveTheReferenceBits) {
   std::vector<double> band(band_size + 8);
   for (kernel_path path : paths()) {
     for (int threads : {1, 3}) {
+      matrix_context ctx;
+      ctx.path = path;
+      ctx.threads = threads;
       band_plan plan;
-      ASSERT_TRUE(plan.begin(e.coord.view(), e.segments, n, path, threads).ok());
+      ASSERT_TRUE(plan.begin(ctx, e.coord.view(), e.segments, n).ok());
       int mismatches = 0;
       for (int first = 1; first <= n; first += k_band_rows) {
         const int rows = std::min(k_band_rows, n - first + 1);
         std::fill(band.begin(), band.end(), k_unwritten);
-        plan.compute_band(first, rows, band.data());
+        // Every task of the band, every column, on the threads.
+        task_counter tasks(plan.task_count(first, rows, false));
+        auto body = [&](int) {
+          for (int k; (k = tasks.take()) >= 0;)
+            plan.run_task(first, rows, false, k, band.data(), n, 1);
+        };
+        run_on_threads(threads, body);
         for (std::size_t s = 0; s < sampled.size(); ++s) {
           const int i = sampled[s];
           if (i < first || i >= first + rows) continue;

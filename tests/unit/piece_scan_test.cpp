@@ -148,7 +148,7 @@ const std::string k_bad_xyz = "  12.500  1x.250   3.000";
 
 const std::vector<std::size_t> k_piece_sizes = {1, 7, 64, 300, 4096, k_piece_bytes};
 
-std::vector<int> thread_counts() { return {1, 2, 3, thread_count()}; }
+std::vector<int> thread_counts() { return {1, 2, 3, usable_cpus()}; }
 
 class PieceScan : public ::testing::Test {
  protected:

@@ -25,7 +25,6 @@ TEST(Workers, ThreadCountSetting) {
                        row{" 2", 7}, row{"99999999999", 7}}) {
     EXPECT_EQ(threads_from(r.setting, 7), r.want) << (r.setting ? r.setting : "(unset)");
   }
-  EXPECT_GE(thread_count(), 1);
   EXPECT_GE(usable_cpus(), 1);
 }
 

@@ -1,5 +1,5 @@
-// The band pipeline: a piece for each band of rows. A band begins with its progress lines
-// (before any of its rows is computed, and before the band before it is written); its
+// The band pipeline: a piece for each band of rows. A band begins by announcing its rows
+// (before any of them is computed, and before the band before it is written); its
 // tasks compute its row groups against the chunks of columns; the task that finishes a row
 // group edits the group's lines; the calling thread writes each band once it is finished,
 // in order, while the other threads compute the next one.
@@ -10,9 +10,9 @@
 // dist(j, i) are the same bits). A band's lines are therefore edited only once the band
 // before it is computed (the bands before that are written by the time it begins). Blocks
 // come from a pool obtained before the first band, and a block goes back to it once the
-// later band that reads it is written. Where the blocks of the widest moment would not fit
-// the run's storage, every band computes all its columns instead.
-#include "run/band_run.h"
+// later band that reads it is written. Where the storage of the mirrored bands would not fit
+// the run's bound, or the system refuses it, every band computes all its columns instead.
+#include "engine/band_run.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,6 @@
 #include <new>
 
 #include "base/workers.h"
-#include "output/progress_line.h"
 #include "output/table_writer.h"
 
 namespace segdrms {
@@ -32,10 +31,7 @@ constexpr long k_band_slots = 2;  // the band in work and the band going out
 constexpr int k_band_groups = k_band_rows / k_group_rows;
 constexpr std::size_t k_block_entries = std::size_t{k_band_rows} * k_band_rows;
 
-// The storage a run above 1000 models may take: 64 MB and 64 KB a model.
-std::size_t storage_bound(int n) noexcept {
-  return (std::size_t{64} << 20) + static_cast<std::size_t>(n) * (std::size_t{64} << 10);
-}
+constexpr std::size_t k_block_bytes = k_block_entries * sizeof(double);
 
 // The blocks alive at band b's widest moment: when band b + 1 begins, band b - 1 has
 // been written, so the blocks (x, y) with x <= b + 1 and y >= b are alive. The last band
@@ -47,19 +43,6 @@ long peak_blocks(long bands) noexcept {
   long peak = 0;
   for (long b = 0; b < bands; ++b) peak = std::max(peak, blocks_alive(bands, b));
   return peak;
-}
-
-// The storage of the widest moment of the mirrored bands, with the table given back in
-// front of them: band b reads the table from its own rows on.
-std::size_t mirrored_peak(long bands, std::size_t table, std::size_t fixed) noexcept {
-  const std::size_t block_bytes = k_block_entries * sizeof(double);
-  std::size_t peak = 0;
-  for (long b = 0; b < bands; ++b) {
-    const std::size_t left =
-        table / static_cast<std::size_t>(bands) * static_cast<std::size_t>(bands - b);
-    peak = std::max(peak, left + static_cast<std::size_t>(blocks_alive(bands, b)) * block_bytes);
-  }
-  return peak + fixed;
 }
 
 // A pool of blocks of k_block_entries entries, all obtained at the start.
@@ -85,6 +68,11 @@ class block_pool {
     const std::lock_guard<std::mutex> hold(lock_);
     free_[static_cast<std::size_t>(nfree_++)] = block;
   }
+  void release() noexcept {
+    storage_.reset();
+    free_.reset();
+    nfree_ = 0;
+  }
 
  private:
   std::mutex lock_;
@@ -95,18 +83,21 @@ class block_pool {
 
 class band_work final : public pipeline_work {
  public:
-  band_work(byte_stream& table, byte_stream& progress, band_plan& plan, const table_lines& lines,
-            int n, bool mirrored) noexcept
+  band_work(byte_stream& table, row_hook before_row, band_plan& plan, const table_lines& lines,
+            int n, bool mirrored, const matrix_watch& watch) noexcept
       : table_(table),
-        progress_(progress),
+        before_row_(before_row),
         plan_(plan),
         lines_(lines),
         n_(n),
         bands_((n + k_band_rows - 1) / k_band_rows),
-        mirrored_(mirrored) {}
+        mirrored_(mirrored),
+        watch_(watch) {}
 
-  // Storage for the run, all before the first band. False when it is refused.
-  bool obtain_storage(int threads) noexcept {
+  // Storage for the run, all before the first band. Mirrored bands whose storage is refused
+  // give back what they got and, when they may, compute all their columns instead. False
+  // when the storage is refused.
+  bool obtain_storage(int threads, bool may_fall_back) noexcept {
     const std::size_t entries =
         static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n_);
     texts_ = obtain_large<char>(k_band_slots * entries * k_table_line);
@@ -116,10 +107,22 @@ class band_work final : public pipeline_work {
       blocks_.reset(new (std::nothrow) double*[cells]());
       rows_ = obtain<double>(static_cast<std::size_t>(threads) * static_cast<std::size_t>(n_));
       computed_.reset(new (std::nothrow) std::atomic<bool>[static_cast<std::size_t>(bands_)]());
-      return blocks_ && rows_ && computed_ && pool_.obtain_blocks(peak_blocks(bands_));
+      if (blocks_ && rows_ && computed_ && pool_.obtain_blocks(peak_blocks(bands_))) return true;
+      blocks_.reset();
+      rows_.reset();
+      computed_.reset();
+      pool_.release();
+      if (!may_fall_back) return false;
+      mirrored_ = false;
     }
     values_ = obtain_large<double>(k_band_slots * entries);
     return values_ != nullptr;
+  }
+
+  long tasks() const noexcept {
+    long count = 0;
+    for (long b = 0; b < bands_; ++b) count += plan_.task_count(first(b), rows(b), mirrored_);
+    return count;
   }
 
   long task_count(long b) noexcept override {
@@ -127,7 +130,7 @@ class band_work final : public pipeline_work {
   }
 
   void begin_piece(long b) noexcept override {
-    for (int i = first(b); i < first(b) + rows(b); ++i) write_progress(progress_, i);
+    for (int i = first(b); i < first(b) + rows(b); ++i) before_row_(i);
     const int tasks = plan_.task_count(first(b), rows(b), mirrored_);
     std::atomic<int>* left = unfinished_[b % k_band_slots];
     for (int g = 0; g < k_band_groups; ++g) left[g].store(0, std::memory_order_relaxed);
@@ -174,6 +177,8 @@ class band_work final : public pipeline_work {
   }
 
   bool hand_on(long b) noexcept override {
+    // A stopped run's bands hold entries never computed: nothing more is written.
+    if (watch_.stopped()) return false;
     if (b == 0) {
       written_ = begin_write(table_);
       if (!written_.ok()) return false;
@@ -241,12 +246,13 @@ class band_work final : public pipeline_work {
   }
 
   byte_stream& table_;
-  byte_stream& progress_;
+  row_hook before_row_;
   band_plan& plan_;
   const table_lines& lines_;
   int n_;
   long bands_;
   bool mirrored_;
+  const matrix_watch& watch_;
   heap_array<char> texts_;
   heap_array<double> values_;          // all columns: the band in work and the one out
   std::unique_ptr<double*[]> blocks_;  // mirrored: block (b, c) of bands b <= c
@@ -261,29 +267,43 @@ class band_work final : public pipeline_work {
 
 }  // namespace
 
-bool bands_are_mirrored(int n, const segment_table& segments, int threads) noexcept {
-  const long bands = (n + k_band_rows - 1) / k_band_rows;
-  const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
-  // What every way takes: the store, the texts, a gathered row for each thread.
-  const std::size_t fixed =
-      static_cast<std::size_t>(n) * k_max_ca * 3 * sizeof(double) +
-      k_band_slots * entries * k_table_line +
-      static_cast<std::size_t>(threads) * static_cast<std::size_t>(n) * sizeof(double);
-  return mirrored_peak(bands, band_plan::table_bytes(n, segments), fixed) <= storage_bound(n);
+std::size_t band_storage_bound(int n) noexcept {
+  return (std::size_t{64} << 20) + static_cast<std::size_t>(n) * (std::size_t{64} << 10);
 }
 
-fault write_bands(byte_stream& table, byte_stream& progress, const coord_view& coord,
-                  const segment_table& segments, int n, kernel_path path, int threads,
+std::size_t band_storage(int n, const segment_table& segments, int threads,
+                         bool mirrored) noexcept {
+  const long bands = (n + k_band_rows - 1) / k_band_rows;
+  const std::size_t entries = static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n);
+  // What every way takes: the store, the table, the texts of the band in work and the one
+  // going out.
+  const std::size_t common = static_cast<std::size_t>(n) * k_max_ca * 3 * sizeof(double) +
+                             band_plan::table_bytes(n, segments) +
+                             k_band_slots * entries * k_table_line;
+  if (!mirrored) return common + k_band_slots * entries * sizeof(double);
+  // Mirrored: the pool of the widest moment and a gathered row for each thread.
+  return common + static_cast<std::size_t>(peak_blocks(bands)) * k_block_bytes +
+         static_cast<std::size_t>(threads) * static_cast<std::size_t>(n) * sizeof(double);
+}
+
+bool bands_are_mirrored(int n, const segment_table& segments, int threads) noexcept {
+  return band_storage(n, segments, threads, true) <= band_storage_bound(n);
+}
+
+fault write_bands(matrix_context& ctx, byte_stream& table, row_hook before_row,
+                  const coord_view& coord, const segment_table& segments, int n,
                   band_mode mode) noexcept {
-  if (threads < 1) threads = 1;
+  const int threads = std::max(ctx.threads, 1);
   const bool mirrored = mode == band_mode::mirrored ||
                         (mode == band_mode::by_storage && bands_are_mirrored(n, segments, threads));
   band_plan plan;
-  if (fault f = plan.begin(coord, segments, n, path, threads); !f.ok()) return f;
+  if (fault f = plan.begin(ctx, coord, segments, n); !f.ok()) return f;
   table_lines lines;
   if (fault f = lines.prepare(n); !f.ok()) return f;
-  band_work work(table, progress, plan, lines, n, mirrored);
-  if (!work.obtain_storage(threads)) return k_no_storage;
+  band_work work(table, before_row, plan, lines, n, mirrored, ctx.watch);
+  if (!work.obtain_storage(threads, mode == band_mode::by_storage)) return k_no_storage;
+  ctx.watch.done.store(0);
+  ctx.watch.total.store(work.tasks());
   const long bands = (n + k_band_rows - 1) / k_band_rows;
   if (!run_pipeline(work, bands, k_band_slots, threads)) return k_no_storage;
   return work.written();
