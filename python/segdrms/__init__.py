@@ -310,17 +310,20 @@ def _progress_callback(progress, what="matrix"):
                       "python3-tqdm); computing without a progress bar", stacklevel=4)
         yield None
         return
-    bar = tqdm(desc=f"segdrms: {what}", unit="task")
+    bars = []
 
     def update(done, total):
-        if bar.total != total:
-            bar.total = total
-        bar.update(done - bar.n)
+        # The bar starts once the engine knows its work.
+        if not bars and total > 0:
+            bars.append(tqdm(desc=f"segdrms: {what}", unit="task", total=total))
+        if bars:
+            bars[0].update(done - bars[0].n)
 
     try:
         yield update
     finally:
-        bar.close()
+        for bar in bars:
+            bar.close()
 
 
 def __getattr__(name):
