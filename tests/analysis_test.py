@@ -363,6 +363,12 @@ class AnalysisTest(unittest.TestCase):
                 self.assertTrue(np.array_equal(r.other_frames, chosen))
                 self.assertTrue(same_bits(r.other_times,
                                           np.array([ts.time for ts in v.trajectory[chosen]])))
+        # Each segment pair's cross matrix, in the same pass.
+        r = segdrms.SegmentDRMS(ca, adk_like.DOMAINS, other=v.atoms, by_pair=True).run().results
+        core, lid = r.segments["CORE"], r.segments["LID"]
+        stacked = segdrms.matrix(np.concatenate([positions_of(u, ca), positions_of(v, v.atoms)]),
+                                 {"CORE": core, "LID": lid})
+        self.assertTrue(same_bits(r.pair_matrices[("CORE", "LID")], stacked[:40, 40:]))
 
     def test_float32_and_condensed_are_the_float64_square(self):
         rng = np.random.default_rng(6)
