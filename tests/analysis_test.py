@@ -126,6 +126,13 @@ class SegmentsTest(unittest.TestCase):
         # Ordinal pairs over ubiquitin, in numbers the engine takes as they are.
         u = quiet(lambda: mda.Universe(UBIQUITIN))
         ca = u.select_atoms("name CA")
+        # A group in an order of its own: a segment's atoms come in the group's order.
+        backwards = ca[::-1]
+        got = segdrms.SegmentDRMS(backwards, ["resid 1-30", "resid 50-76"]).run(step=9)
+        coords = positions_of(u, backwards, step=9)       # resid 76 first
+        self.assertTrue(same_bits(got.results.dist_matrix,
+                                  segdrms.matrix(coords[:, np.r_[46:76, 0:27]],
+                                                 [(1, 30), (31, 57)])))
         pairs = [(41, 76), (1, 30)]
         self.assertTrue(same_bits(
             segdrms.SegmentDRMS(ca, pairs).run(step=5).results.dist_matrix,
@@ -203,6 +210,9 @@ class SegmentsTest(unittest.TestCase):
              ValueError, "segment 1 gives the atom at position 7 more than once"),
             ("one segment", lambda: segdrms.SegmentDRMS(ca, {"A": "all"}), ValueError,
              "at least two segments"),
+            ("a selection in a group holding an atom twice", lambda: segdrms.SegmentDRMS(
+                ca[[0, 1, 1, 2, 3]], ["resid 1", "resid 2-4"]),
+             ValueError, "segment 1: the group holds an atom more than once"),
             ("atoms of another Universe", lambda: segdrms.from_universe(u, select=v.atoms),
              ValueError, "the atoms belong to another Universe than the one whose frames"),
             ("a segment of another Universe", lambda: segdrms.SegmentDRMS(
