@@ -47,10 +47,13 @@ void raise_failure(const status& s, PyObject* filename = nullptr) {
       PyErr_SetString(PyExc_MemoryError, s.message);
       throw py::error_already_set();
     case status::kind::os: {
-      py::object args = filename != nullptr
-                            ? py::make_tuple(s.error_number, std::strerror(s.error_number),
-                                             py::reinterpret_borrow<py::object>(filename))
-                            : py::make_tuple(s.error_number, std::strerror(s.error_number));
+      py::tuple args;
+      if (filename != nullptr) {
+        args = py::make_tuple(s.error_number, std::strerror(s.error_number),
+                              py::reinterpret_borrow<py::object>(filename));
+      } else {
+        args = py::make_tuple(s.error_number, std::strerror(s.error_number));
+      }
       PyErr_SetObject(PyExc_OSError, args.ptr());
       throw py::error_already_set();
     }

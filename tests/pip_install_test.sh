@@ -68,7 +68,7 @@ check "python3 -m segdrms --version" \
 "$work/venv/bin/python" -c "
 import sys, segdrms
 m = segdrms.matrix(segdrms.read_pdb(sys.argv[1]))
-sys.stdout.buffer.write(segdrms._engine.edit_table(m, 0))" "$src/examples/ensemble.pdb" \
+sys.stdout.buffer.write(segdrms._engine.edit_table(m, 2))" "$src/examples/ensemble.pdb" \
   >"$work/pip.tab"
 check "the installed package's table of the example is the tool's" \
   cmp -s "$work/pip.tab" "$work/tool.tab"

@@ -228,13 +228,12 @@ fault plan_tables(matrix_context& ctx, const segment_table& segments, int blocks
                   long tasks, int count, int threads, table_plan& plan) noexcept {
   matrix_workspace& space = ctx.space;
   const int runs = run_count(segments);
-  const std::size_t pair_list = static_cast<std::size_t>(segments.stored()) * 2 * sizeof(int);
   const std::size_t allowed = static_cast<std::size_t>(models) *
                                   static_cast<std::size_t>(segments.npair()) * sizeof(double) +
                               ctx.extra_storage;
   const std::size_t whole = table_bytes(blocks, runs);
   bool refused = false;
-  if (whole + pair_list <= allowed || space.table_size * sizeof(double) >= whole) {
+  if (whole <= allowed || space.table_size * sizeof(double) >= whole) {
     if (reserve_table(space, whole / sizeof(double), threads)) {
       plan.runs_per_table = runs;
       return {};
@@ -245,7 +244,7 @@ fault plan_tables(matrix_context& ctx, const segment_table& segments, int blocks
       static_cast<std::size_t>(tasks) * static_cast<std::size_t>(count) * k_sums_size;
   plan.carried = obtain_aligned<double>(carry);
   if (!plan.carried) return k_no_storage;
-  const std::size_t taken = pair_list + carry * sizeof(double);
+  const std::size_t taken = carry * sizeof(double);
   const std::size_t room = allowed > taken ? allowed - taken : 0;
   int chunk = static_cast<int>(
       std::min<std::size_t>(room / table_bytes(blocks, 1), static_cast<std::size_t>(runs)));

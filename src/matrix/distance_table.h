@@ -91,16 +91,11 @@ inline void sweep_tiles(const sweep_args& a, Tile&& tile) noexcept {
 template <class Pair>
 inline void for_each_pair(const segment_table& segments, int first_run, int run_end, double* block,
                           std::ptrdiff_t run_stride, Pair&& pair) noexcept {
-  const std::int32_t* first = segments.first_atoms();
-  const std::int32_t* second = segments.second_atoms();
-  const int begin = first_run * k_pair_block;
-  const int end = run_end * k_pair_block;
-  const int stored = segments.stored() < end ? segments.stored() : end;
-  int t = 0;  // pair within the run
-  for (int k = begin; k < end; ++k) {
+  int t = 0;  // place within the run
+  segments.walk(first_run * k_pair_block, run_end * k_pair_block, [&](int p, int q) {
     double* lanes = block + t * k_lanes;
-    if (k < stored && first[k] != segment_table::k_no_atom) {
-      pair(first[k], second[k], lanes);
+    if (p != segment_table::k_no_atom) {
+      pair(p, q, lanes);
     } else {
       for (int l = 0; l < k_lanes; ++l) lanes[l] = 0.0;
     }
@@ -108,7 +103,7 @@ inline void for_each_pair(const segment_table& segments, int first_run, int run_
       block += run_stride;
       t = 0;
     }
-  }
+  });
 }
 
 struct fast_kernel {

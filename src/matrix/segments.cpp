@@ -69,30 +69,19 @@ segment_error segment_table::make(const segment* runs, int count, int atoms, seg
       if (stored > INT_MAX / 2) return refuse(segment_error::too_many_pairs, b);
     }
   }
-  const auto n = static_cast<std::size_t>(stored);
   const auto nspans = static_cast<std::size_t>(count) * static_cast<std::size_t>(count - 1) / 2;
-  out.p_ = obtain<std::int32_t>(n);
-  out.q_ = obtain<std::int32_t>(n);
   out.span_ = obtain<span>(nspans);
-  if (!out.p_ || !out.q_ || !out.span_) return refuse(segment_error::storage, 0);
-  std::size_t t = 0;
+  if (!out.span_) return refuse(segment_error::storage, 0);
+  long long place = 0;
   std::size_t k = 0;
   for (int a = 0; a < count; ++a) {
     for (int b = a + 1; b < count; ++b) {
-      const std::size_t begin = t;
-      for (int p = runs[a].first; p <= runs[a].last; ++p) {
-        for (int q = runs[b].first; q <= runs[b].last; ++q) {
-          out.p_[t] = p - 1;
-          out.q_[t] = q - 1;
-          ++t;
-        }
-      }
-      out.span_[k++] = {static_cast<int>(begin), static_cast<int>(t - begin)};
-      while (t < n && t % static_cast<std::size_t>(align) != 0) {
-        out.p_[t] = k_no_atom;
-        out.q_[t] = k_no_atom;
-        ++t;
-      }
+      const long long size = (static_cast<long long>(runs[a].last) - runs[a].first + 1) *
+                             (static_cast<long long>(runs[b].last) - runs[b].first + 1);
+      out.span_[k++] = {static_cast<int>(place), static_cast<int>(size), runs[a].first - 1,
+                        runs[b].first - 1, runs[b].last - 1};
+      place += size;
+      if (k < nspans) place = (place + align - 1) / align * align;
     }
   }
   out.npair_ = static_cast<int>(pairs);

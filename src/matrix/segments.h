@@ -2,6 +2,7 @@
 // is built in; the engine takes any table of two or more disjoint runs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/storage.h"
@@ -39,9 +40,10 @@ const char* segment_error_text(segment_error e) noexcept;
 
 // The pairs of a table, in the order every entry is summed in: for runs a < b in the
 // table's order, atom p of run a ascending, atom q of run b ascending. The pairs of one
-// segment pair (a, b) are a span of the list; in an aligned table each span begins at a
-// multiple of the alignment, the gap before it holding no pair (its atoms are marked
-// k_no_atom), so a computation cut at those multiples can finish each span on its own.
+// segment pair (a, b) are a span of places; in an aligned table each span begins at a
+// multiple of the alignment, the places before it holding no pair, so a computation cut at
+// those multiples can finish each span on its own. The pairs are made from the runs as they
+// are walked: the table holds no list of them.
 class segment_table {
  public:
   // The table of `count` runs for models of `atoms` atoms. `bad` names the run at fault
@@ -53,11 +55,8 @@ class segment_table {
   static segment_error builtin(segment_table& out) noexcept;
 
   int npair() const noexcept { return npair_; }
-  // Places in the pair list: the pairs, and in an aligned table the gaps between spans.
+  // Places of pairs: the pairs, and in an aligned table the gaps between spans.
   int stored() const noexcept { return stored_; }
-  // Atom ordinals of pair t, counted from 0, or k_no_atom in a gap.
-  const std::int32_t* first_atoms() const noexcept { return p_.get(); }
-  const std::int32_t* second_atoms() const noexcept { return q_.get(); }
   // The highest ordinal any pair uses: the atoms of a model the computation reads.
   int atoms_used() const noexcept { return atoms_used_; }
   // The divisor of the mean: the pair count as a 4-byte real widened back, exact for every
@@ -73,13 +72,47 @@ class segment_table {
   static constexpr std::int32_t k_no_atom = -1;
   static double divisor_of(int pairs) noexcept;
 
+  // Calls place(p, q) for the places begin..end - 1 in order: the atom ordinals (from 0) of
+  // each pair, k_no_atom for both at a place that holds none (a gap, or past the last pair).
+  template <class Place>
+  void walk(int begin, int end, Place&& place) const noexcept {
+    int k = begin;
+    int s = 0;
+    while (s < spans_ &&
+           span_[static_cast<std::size_t>(s)].begin + span_[static_cast<std::size_t>(s)].pairs <=
+               k) {
+      ++s;
+    }
+    while (k < end) {
+      if (s == spans_ || k < span_[static_cast<std::size_t>(s)].begin) {
+        const int gap_end =
+            s == spans_ ? end : std::min(end, span_[static_cast<std::size_t>(s)].begin);
+        for (; k < gap_end; ++k) place(k_no_atom, k_no_atom);
+        continue;
+      }
+      const span& sp = span_[static_cast<std::size_t>(s)];
+      const int width = sp.last_b - sp.first_b + 1;
+      const int offset = k - sp.begin;
+      const int stop = std::min(end, sp.begin + sp.pairs);
+      int p = sp.first_a + offset / width;
+      int q = sp.first_b + offset % width;
+      for (; k < stop; ++k) {
+        place(p, q);
+        if (++q > sp.last_b) {
+          q = sp.first_b;
+          ++p;
+        }
+      }
+      ++s;
+    }
+  }
+
  private:
   struct span {
-    int begin;
+    int begin;  // the place of its first pair
     int pairs;
+    int first_a, first_b, last_b;  // atom ordinals from 0
   };
-  heap_array<std::int32_t> p_;
-  heap_array<std::int32_t> q_;
   heap_array<span> span_;
   int npair_ = 0;
   int stored_ = 0;

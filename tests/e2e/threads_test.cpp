@@ -1,14 +1,17 @@
 // End-to-end: the same bytes for every thread count and kernel path, counts above 1000 in
 // bands, storage that cannot be obtained, and failures met with several threads at work.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -199,6 +202,78 @@ TEST(Threads, StorageIsObtainedInProportionToTheRun) {
   EXPECT_EQ(r.status, 1) << "-1 means a signal ended it";
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Operating system error: Cannot allocate memory\nMemory allocation failed\n");
+}
+
+// The address space of a run of n models once its storage is obtained: its peak when the
+// first progress line comes (for a count above 1000 every piece of storage is obtained by
+// then), the table a FIFO that is read only afterwards, so the run waits there. The run is
+// then read to its end; -1 when it ends otherwise.
+long address_space_at_first_row(const std::string& input, int n, const char* threads) {
+  const std::string dir = temp_dir();
+  const std::string fifo = dir + "/table.fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  // Open for reading first (without waiting), so the tool's open of the table returns.
+  const int table = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int out[2];
+  if (table < 0 || ::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::setenv("SEGDRMS_THREADS", threads, 1);
+    ::execl(tool_path().c_str(), "segdrms", input.c_str(), fifo.c_str(), std::to_string(n).c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char first[9];
+  long peak = -1;
+  if (::read(out[0], first, sizeof first) == static_cast<ssize_t>(sizeof first)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmPeak:", 0) == 0) peak = std::atol(line.c_str() + 7);
+    }
+  }
+  // Drained to the end, both of them, so the run finishes.
+  ::fcntl(table, F_SETFL, 0);
+  std::thread progress([fd = out[0]] {
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  });
+  char b[1 << 16];
+  while (::read(table, b, sizeof b) > 0) {
+  }
+  progress.join();
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ::close(table);
+  ::close(out[0]);
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0 ? peak : -1;
+}
+
+// Above 1000 models the bands compute each entry once, reading earlier bands' blocks, where
+// their storage fits; when the system refuses it, the bands of all columns (about 24 MB less
+// at 4000 models: two 8 MB bands of values against a pool of 80 blocks of 512 KB) write the
+// same table, and only when those cannot have their storage either is the run exhausted.
+TEST(Threads, RefusedStorageOfMirroredBandsFallsBackToBandsOfAllColumns) {
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  const std::string dir = temp_dir();
+  const int n = 4000;
+  const ensemble e = make_ensemble(dir, n, 7);
+  const long mirrored = address_space_at_first_row(e.path, n, "2");
+  ASSERT_GT(mirrored, 0);
+  run_result free_run = run_limited({e.path, dir + "/free.tab", std::to_string(n)}, 1L << 30);
+  ASSERT_EQ(free_run.status, 0);
+  // 12 MB below what the mirrored bands took: room for the bands of all columns alone.
+  ::setenv("SEGDRMS_THREADS", "2", 1);
+  run_result r = run_limited({e.path, dir + "/limited.tab", std::to_string(n)}, mirrored - 12 * 1024);
+  ::unsetenv("SEGDRMS_THREADS");
+  EXPECT_EQ(r.status, 0) << "1: no fall-back to the bands of all columns";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, progress_lines(n));
+  EXPECT_TRUE(read_file(dir + "/limited.tab") == read_file(dir + "/free.tab"));
 }
 
 // A failure met with several threads at work is reported once, with the lines, status and

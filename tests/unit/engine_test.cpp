@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
@@ -223,6 +225,71 @@ TEST(Engine, SerialsNotStoredOrGivenTwiceAreNoted) {
   ASSERT_TRUE(models.read(ctx, f.path.c_str(), 0).ok());
   EXPECT_EQ(models.unstored_count(), 2);
   EXPECT_EQ(models.models(), 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitized = true;
+#else
+constexpr bool k_sanitized = false;
+#endif
+
+// The address space this process holds now, in bytes.
+long address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atol(line.c_str() + 7) * 1024L;
+  }
+  return -1;
+}
+
+// The matrix of the models in a child process whose address space may grow by `allowed`
+// bytes at most; true when it succeeds and gives `want`'s bits.
+bool matrix_within(const std::vector<double>& coords, int models, int atoms,
+                   const std::vector<segment_run>& runs, long allowed,
+                   const std::vector<double>& want) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // One thread: the pool's threads of the parent do not exist here.
+    context ctx(1, nullptr);
+    std::vector<double> out(static_cast<std::size_t>(models * models), -1.0);
+    const rlimit limit{static_cast<rlim_t>(address_space() + allowed),
+                       static_cast<rlim_t>(address_space() + allowed)};
+    ::setrlimit(RLIMIT_AS, &limit);
+    matrix_output o;
+    o.data = out.data();
+    const engine_status s = compute_matrix(ctx, coords.data(), models, atoms, runs.data(),
+                                           static_cast<int>(runs.size()), o);
+    const bool same = std::memcmp(out.data(), want.data(), out.size() * sizeof(double)) == 0;
+    ::_exit(s.ok() ? (same ? 0 : 3) : 2);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  EXPECT_TRUE(WIFEXITED(raw)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << "2: refused, 3: other bits";
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+// Two models of 14,000 atoms in two segments of 7000: 49 million pairs. Beyond the result and
+// the coordinates the engine takes at most one distance per pair for each model and 256 MB,
+// and where even that is refused, it takes the pairs a chunk at a time within 256 MB: the
+// same bits every time.
+TEST(Engine, StorageGrowsWithTheModelsGivenNotWithTheirPadding) {
+  if (k_sanitized) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  constexpr int models = 2;
+  constexpr int atoms = 14000;
+  std::vector<double> coords(static_cast<std::size_t>(models) * atoms * 3);
+  for (std::size_t k = 0; k < coords.size(); ++k) {
+    coords[k] = std::sin(static_cast<double>(k) * 0.7) * 20.0 + static_cast<double>(k % 7);
+  }
+  const std::vector<segment_run> runs = {{1, 7000}, {7001, 14000}};
+  std::vector<double> want(4);
+  ASSERT_TRUE(matrix_of(coords.data(), models, atoms, runs.data(), 2, want.data()).ok());
+  EXPECT_GT(want[1], 0.0);
+  constexpr long k_slack = 32L << 20;  // the allocator's own bookkeeping
+  const long pairs = 7000L * 7000L;
+  EXPECT_TRUE(matrix_within(coords, models, atoms, runs,
+                            models * pairs * 8 + (256L << 20) + k_slack, want));
+  EXPECT_TRUE(matrix_within(coords, models, atoms, runs, (256L << 20) + k_slack, want));
 }
 
 TEST(Engine, ArgumentsItRefuses) {
