@@ -452,7 +452,17 @@ class ProgressTest(unittest.TestCase):
                 "segdrms.matrix(c, [(1, 35), (36, 70)], threads=2, progress=True)")
         returncode, screen = run_on_terminal([sys.executable, "-c", code, PACKAGE_DIR])
         self.assertEqual(returncode, 0, screen)
-        self.assertGreater(screen.count("\r"), 2, screen)
+        draws = [part for part in screen.split("\r") if "% of the matrix" in part]
+        self.assertGreater(len(draws), 2, screen)
+        self.assertIn("100% of the matrix", draws[-1])
+        # The analysis's verbose run: MDAnalysis's bar over the frames, then the matrix's.
+        code = ("import sys, warnings; warnings.simplefilter('ignore'); "
+                "sys.path.insert(0, sys.argv[1]); import MDAnalysis as mda, segdrms; "
+                "segdrms.SegmentDRMS(mda.Universe(*sys.argv[2:]).atoms).run(verbose=True)")
+        returncode, screen = run_on_terminal([sys.executable, "-c", code, PACKAGE_DIR, *ADK])
+        self.assertEqual(returncode, 0, screen)
+        self.assertIn("40/40", screen)
+        self.assertIn("100% of the matrix", screen)
 
 
 class ReadPdbTest(unittest.TestCase):

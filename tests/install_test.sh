@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks that the program, the plotting and
-# trajectory scripts (with segdrms-traj's whole-chain code) and the manual page land where a
-# shell and man look for them, and that the installed segdrms-traj runs.
+# trajectory scripts (launchers of the package's modules, whose Python files go to
+# share/segdrms) and the manual page land where a shell and man look for them, and that the
+# installed scripts run.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -41,24 +42,35 @@ want="At line 36 of file SRC/TOLB (unit = 30, file = '')
 Runtime error: File '' does not exist"
 check "installed segdrms reports the missing input" test "$err" = "$want"
 
-# segdrms-traj runs from the prefix: its whole-chain code comes from share/segdrms, and without
-# it the tool says so in one line.
-check "share/segdrms/_whole.py is python/segdrms/_whole.py" \
-  cmp -s "$prefix/share/segdrms/_whole.py" "$src/python/segdrms/_whole.py"
+# The scripts run from the prefix: the package's Python files come from share/segdrms, and
+# without them each launcher says so in one line.
+for file in "$src"/python/segdrms/*.py; do
+  check "share/segdrms/segdrms/$(basename "$file") is the package's" \
+    cmp -s "$prefix/share/segdrms/segdrms/$(basename "$file")" "$file"
+done
 set +e
 "$prefix/bin/segdrms-traj" "$src/examples/ensemble.pdb" -o "$prefix/out.pdb" 2>/dev/null
 status=$?
 set -e
 check "installed segdrms-traj converts the example" test "$status" -eq 0
 check "into 10 models" test "$(grep -c '^MODEL' "$prefix/out.pdb" 2>/dev/null)" = 10
-rm "$prefix/share/segdrms/_whole.py"
+"$prefix/bin/segdrms" "$prefix/out.pdb" "$prefix/out.tab" 10 >/dev/null
 set +e
-err=$("$prefix/bin/segdrms-traj" "$src/examples/ensemble.pdb" -o "$prefix/none.pdb" 2>&1)
+order=$("$prefix/bin/segdrms-plot" --cluster -o "$prefix/out.png" "$prefix/out.tab" 2>/dev/null)
 status=$?
 set -e
-check "without share/segdrms/_whole.py it ends with status 1" test "$status" -eq 1
-check "and names what it lacks in one line" \
-  test "$err" = "segdrms-traj: cannot find _whole.py, its whole-chain code, in $prefix/python/segdrms/_whole.py or $prefix/share/segdrms/_whole.py: the installation is incomplete"
+check "installed segdrms-plot draws the table and prints its order" \
+  test "$status" -eq 0 -a "$order" = "9 6 3 10 5 1 4 8 2 7"
+rm -r "$prefix/share/segdrms"
+for script in segdrms-traj segdrms-plot; do
+  set +e
+  err=$("$prefix/bin/$script" "$src/examples/ensemble.pdb" -o "$prefix/none.pdb" 2>&1)
+  status=$?
+  set -e
+  check "without share/segdrms $script ends with status 1" test "$status" -eq 1
+  check "and names what it lacks in one line" \
+    test "$err" = "$script: cannot find the segdrms package beside it, in $prefix/python or $prefix/share/segdrms: the installation is incomplete"
+done
 check "no __pycache__ is left in the prefix" test -z "$(find "$prefix" -name __pycache__)"
 
 # man finds the page under the prefix by its name.

@@ -6,32 +6,55 @@ new file; a FIFO or a device is written directly and never removed; no temporary
 A run is made to fail after it has opened its output by a limit on the size of the files it
 writes (RLIMIT_FSIZE), which regular files alone obey; a FIFO's reader that leaves early and a
 device that is always full (made with mknod, as root) fail it otherwise. The real /dev/full is
-never written to.
+never written to. An older file that the caller may not write (mode 0444) is refused, naming
+it, where root replaces it; a writable file in a directory where the caller can make no
+temporary file is refused, naming the directory.
 
 Both tools also draw a progress bar when standard error is a terminal: run_on_terminal runs
 one with standard error on a pseudo-terminal and gives back what it drew.
 """
+import glob
 import os
 import pty
 import resource
+import shutil
 import signal
 import stat
 import subprocess
 import threading
 
 UMASK = 0o027
+# Root may read and write any file: runs that must be refused a file run as the user nobody.
+AS_NOBODY = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+
+
+def install_layout(prefix, source):
+    """The scripts laid out under prefix as cmake --install lays them out (the launchers in
+    bin/, the package's Python files in share/segdrms/segdrms/), open to every user; gives the
+    bin/ directory."""
+    package = os.path.join(prefix, "share", "segdrms", "segdrms")
+    os.makedirs(package, 0o755)
+    os.makedirs(os.path.join(prefix, "bin"), 0o755)
+    for folder in (prefix, os.path.join(prefix, "share"), os.path.dirname(package), package):
+        os.chmod(folder, 0o755)
+    for name in ("segdrms-traj", "segdrms-plot"):
+        os.chmod(shutil.copy(os.path.join(source, "tools", name),
+                             os.path.join(prefix, "bin")), 0o755)
+    for path in glob.glob(os.path.join(source, "python", "segdrms", "*.py")):
+        os.chmod(shutil.copy(path, package), 0o644)
+    return os.path.join(prefix, "bin")
 OLD = b"old contents\n"
 TIMEOUT = 60
 
 
-def _run(argv, cwd, limit=None):
+def _run(argv, cwd, limit=None, user=None):
     def child():
         if limit is not None:
             # Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return subprocess.run(argv, cwd=cwd, capture_output=True, umask=UMASK, preexec_fn=child,
-                          stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+                          stdin=subprocess.DEVNULL, timeout=TIMEOUT, **(user or {}))
 
 
 def run_on_terminal(argv):
@@ -121,8 +144,8 @@ def check_output_rule(test, work, ext, command, limit):
     target = os.path.join(there, "target" + ext)
     cases = []
 
-    def case(name, make, limit_, check, keep=None):
-        cases.append((name, make, limit_, check, keep))
+    def case(name, make, limit_, check, keep=None, user=None):
+        cases.append((name, make, limit_, check, keep, user))
 
     # Regular files and links to them.
     def replaced(r, _read):
@@ -166,6 +189,45 @@ def check_output_rule(test, work, ext, command, limit):
     case("a link, its file replaced", make_link, None, link_replaced)
     case("a link, its file kept when the run fails", make_link, limit, link_kept)
 
+    # Files the caller may not replace in place. The runs are made as the user nobody when
+    # root runs the suite (root may write any file, and the commands then replace it).
+    def refused(r, _read):
+        one_line_failure(r, f"{out}: Permission denied\n")
+        test.assertEqual(contents(out), OLD)
+        test.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o444)
+
+    def replaced_read_only(r, _read):
+        test.assertEqual(r.returncode, 0, r.stderr)
+        test.assertEqual(contents(out), reference)
+        test.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o444)
+
+    def directory_named(r, _read):
+        one_line_failure(r, f"{here}: Permission denied (the temporary file that replaces "
+                            f"out{ext} once complete cannot be made there)\n")
+        test.assertEqual(contents(out), OLD)
+
+    def open_to_all():
+        # nobody reaches the inputs and may make files in here (so only the refusal stops it).
+        os.chmod(work, 0o755)
+        os.chmod(here, 0o777)
+
+    def read_only_file():
+        open_to_all()
+        old_file(out, 0o444)
+
+    def locked_directory():
+        open_to_all()
+        old_file(out, 0o666)
+        os.chmod(here, 0o555)
+
+    case("an older file the caller may not write, refused", read_only_file, None, refused,
+         user=AS_NOBODY)
+    if os.geteuid() == 0:
+        case("an older read-only file, replaced by root", read_only_file, None,
+             replaced_read_only)
+    case("a writable file in a directory closed to the caller, refused", locked_directory, None,
+         directory_named, user=AS_NOBODY)
+
     # A FIFO: written directly; it stays a FIFO whether its reader takes all or leaves early.
     def fifo_read_whole(r, read):
         test.assertEqual(r.returncode, 0, r.stderr)
@@ -203,7 +265,7 @@ def check_output_rule(test, work, ext, command, limit):
         case("a device like /dev/null", device(3), None, null_kept)
         case("a device like /dev/full", device(7), None, full_kept)
 
-    for name, make, limit_, check, keep in cases:
+    for name, make, limit_, check, keep, user in cases:
         with test.subTest(name):
             try:
                 make()
@@ -211,13 +273,14 @@ def check_output_rule(test, work, ext, command, limit):
                 read = None
                 if os.path.lexists(out) and stat.S_ISFIFO(os.lstat(out).st_mode):
                     read = _read_fifo(out, keep)
-                r = _run(command(out), here, limit_)
+                r = _run(command(out), here, limit_, user)
                 check(r, read)
                 # No temporary file stays, and nothing else is made or removed.
                 if os.path.lexists(out):
                     before[here] = sorted(set(before[here]) | {os.path.basename(out)})
                 test.assertEqual(_listing(here, there), before)
             finally:
+                os.chmod(here, 0o755)
                 for d in (here, there):
                     for entry in os.listdir(d):
                         os.unlink(os.path.join(d, entry))

@@ -9,15 +9,15 @@ the SVG's text.
 
 usage: /usr/bin/python3 tests/plot_real_test.py PATH/TO/segdrms-plot PATH/TO/segdrms
 """
-import importlib.machinery
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.dont_write_bytecode = True   # no cache files in the source tree
 
 try:
     import numpy as np
@@ -172,10 +172,9 @@ class PlotRealTest(unittest.TestCase):
         self.assertTrue(all(dark[int(y)].any() for y in leaf_rows))
 
     def test_dendrogram_links_are_scipys(self):
-        tool = types.ModuleType("segdrms_plot")
-        tool.__file__ = SCRIPT
-        importlib.machinery.SourceFileLoader(tool.__name__, SCRIPT).exec_module(tool)
-        lines = tool.dendrogram_lines(self.tree, self.order, N)
+        sys.path.insert(0, os.path.join(SOURCE, "python"))
+        from segdrms.plot import dendrogram_lines
+        lines = dendrogram_lines(self.tree, self.order, N)
         # scipy puts leaf k (from 0) at 10 k + 5; the plot at k + 1, the heatmap's row.
         ref = hierarchy.dendrogram(self.tree, no_plot=True)
         want = {tuple(np.round([(h, (p - 5.0) / 10.0 + 1.0) for h, p in zip(dc, ic)], 9)

@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 sys.dont_write_bytecode = True   # no cache files in the source tree
+from input_faults import run_with_stderr
 from output_cases import check_output_rule
 
 try:
@@ -203,7 +204,8 @@ class PlotTest(unittest.TestCase):
 
     def test_a_file_that_is_not_a_table_is_refused(self):
         two = table_text([[0.0, 1.0], [1.0, 0.0]])
-        cases = [("three lines", two[:75]),
+        cases = [("empty", ""),
+                 ("three lines", two[:75]),
                  ("out of order", two.replace("     1     2", "     2     1", 1)),
                  ("not numbers", "     1     1  abcdefghij\n")]
         for what, text in cases:
@@ -261,15 +263,65 @@ class PlotTest(unittest.TestCase):
         self.assertIn(">every entry off the diagonal is 0:</text>", svg)
         self.assertIn(">segdrms most likely found no CA atom records</text>", svg)
 
+    def test_the_matrix_files_of_python3_m_segdrms_draw_as_the_table(self):
+        # Entries the table's 6 decimals hold exactly, so every file gives the same doubles.
+        nan = float("nan")
+        m = np.array([[0.0, 1.25, 2.5, 3.0], [1.25, 0.0, nan, 4.75],
+                      [2.5, nan, 0.0, 6.0], [3.0, 4.75, 6.0, 0.0]])
+        upper = m[np.triu_indices(4, 1)]
+        files = {"m.tab": lambda p: self.write("m.tab", table_text(m.tolist())),
+                 "m.npy": lambda p: np.save(p, m),
+                 "c.npy": lambda p: np.save(p, upper.astype(np.float32)),
+                 "m.csv": lambda p: np.savetxt(p, m, fmt="%.17g", delimiter=","),
+                 "c.csv": lambda p: np.savetxt(p, upper, fmt="%.17g"),
+                 "m.npz": lambda p: np.savez(p, dist_matrix=m)}
+        outputs = {}
+        for name, make in files.items():
+            with self.subTest(name):
+                make(self.path(name))
+                r = self.run_plot("--cluster", "--title", "t", "-o", self.path(name + ".png"),
+                                  self.path(name))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(self.path(name + ".png"), "rb") as f:
+                    outputs[name] = (r.stdout, f.read())
+                self.assertEqual(outputs[name], outputs["m.tab"])
+
+    def test_an_archives_times_label_the_axes(self):
+        m = np.array([[0.0, 1.0, 2.0], [1.0, 0.0, 3.0], [2.0, 3.0, 0.0]])
+        cases = [("timed", [0.0, 500.0, 1000.0], "time j (ns)", ["0", "0.5", "1"], ""),
+                 ("untimed", [float("nan")] * 3, "frame j", ["4", "6", "8"],
+                  "segdrms-plot: warning: {path}: its frames have no time; the axes give "
+                  "their frame index\n")]
+        for name, times, axis, ticks, warning in cases:
+            with self.subTest(name):
+                path = self.path(name + ".npz")
+                np.savez(path, dist_matrix=m, frames=np.array([4, 6, 8]), times=np.array(times),
+                         segments=np.array([[1, 2], [3, 4]], dtype=np.int32))
+                svg = self.path(name + ".svg")
+                r = self.run_plot("-o", svg, path)
+                self.assertEqual((r.returncode, r.stderr), (0, warning.format(path=path)))
+                with open(svg) as f:
+                    text = f.read()
+                self.assertIn(f">{axis}</text>", text)
+                for tick in ticks:
+                    self.assertIn(f">{tick}</text>", text)
+
     def test_option_values_it_cannot_use(self):
         table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))
         frames = self.write("plain.pdb", "MODEL        1\nENDMDL\nMODEL        2\nENDMDL\n")
+        remark = "REMARK   1 FRAME {0} TIME - SOURCE-FRAME {0} SOURCE x.dcd\nMODEL     {1:4d}\n"
+        one = self.write("one.pdb", remark.format(0, 1))
+        three = self.write("three.pdb", "".join(remark.format(k, k + 1) for k in range(3)))
         cases = [(["--vmin", "2", "--vmax", "1"], "--vmin 2 is not below --vmax 1"),
                  (["--vmax", "-1"], "--vmax -1 is not above the smallest entry drawn (0)"),
                  (["--vmin", "5"], "--vmin 5 is not below the largest entry drawn (1)"),
                  (["--cmap", "nosuch"], "--cmap nosuch: no colour map of that name"),
                  (["--frames", self.path("missing.pdb")], "missing.pdb: No such file"),
-                 (["--frames", frames], "plain.pdb: MODEL 1 has no REMARK giving its frame")]
+                 (["--frames", frames], "plain.pdb: MODEL 1 has no REMARK giving its frame"),
+                 (["--frames", one], "one.pdb: 1 MODEL records for a matrix of 2 models: the "
+                  "counts differ"),
+                 (["--frames", three], "three.pdb: 3 MODEL records for a matrix of 2 models: "
+                  "the counts differ")]
         for args, message in cases:
             with self.subTest(message):
                 r = self.run_plot(*args, "-o", self.path("x.png"), table)
@@ -277,6 +329,25 @@ class PlotTest(unittest.TestCase):
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_an_empty_table_is_said_to_be_empty(self):
+        r = self.run_plot("-o", self.path("x.png"), self.write("empty.tab", ""))
+        self.assertEqual((r.returncode, r.stderr),
+                         (2, f"segdrms-plot: {self.path('empty.tab')}: the file is empty: no "
+                             "table\n"))
+
+    def test_standard_error_closed_or_full(self):
+        # A picture drawn with a warning is written and the status is 0; a failure keeps 2.
+        zeros = self.write("zeros.tab", table_text([[0.0] * 3 for _ in range(3)]))
+        for how in ("closed", "full"):
+            with self.subTest(how):
+                out = self.path(f"{how}.png")
+                r = run_with_stderr([SCRIPT, "-o", out, zeros], how)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(png_size(out), (800, 700))
+                r = run_with_stderr([SCRIPT, "-o", out + ".png", self.path("missing.tab")], how)
+                self.assertEqual(r.returncode, 2)
+                self.assertFalse(os.path.exists(out + ".png"))
 
     def test_the_output_is_replaced_only_when_complete(self):
         table = self.write("two.tab", table_text([[0.0, 1.0], [1.0, 0.0]]))

@@ -19,6 +19,7 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True   # no cache files in the source or build tree
+from input_faults import gzip_faults, run_with_stderr, with_alternate_locations
 from output_cases import check_output_rule, run_on_terminal
 
 PACKAGE_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
@@ -129,6 +130,7 @@ class Fixtures:
 def setUpModule():
     global WORK
     WORK = tempfile.TemporaryDirectory()
+    os.chmod(WORK.name, 0o755)       # the output cases run some commands as the user nobody
     Fixtures.make(WORK.name)
 
 
@@ -324,6 +326,40 @@ class MatrixTest(unittest.TestCase):
         self.assertTrue(same_bits(segdrms.read_table(path).ravel(),
                                   [float(line[12:24]) for line in table.splitlines()]))
 
+    def test_the_two_table_readers_read_every_field_alike(self):
+        # The engine's read_table and the scripts' pure-numpy reader: numbers, NaN, the
+        # infinities, and asterisks (a value too large for the field) as +Infinity.
+        from segdrms import _table
+        m = np.random.default_rng(16).uniform(0.0, 30.0, (7, 7))
+        m[0, 1], m[1, 0], m[2, 3], m[3, 2] = np.nan, np.inf, -np.inf, 1e9
+        path = os.path.join(self.dir.name, "fields.tab")
+        with open(path, "wb") as f:
+            f.write(edited(m))
+        pure = _table.read_table(path)
+        self.assertEqual(pure[3, 2], np.inf)
+        self.assertTrue(np.isnan(pure[0, 1]) and pure[1, 0] == np.inf and pure[2, 3] == -np.inf)
+        engine = segdrms.read_table(path)
+        finite = np.isfinite(m) & (m < 1e5)
+        self.assertTrue(same_bits(pure[finite], engine[finite]))
+        self.assertTrue(same_bits(pure[:3], engine[:3]))       # NaN and both infinities
+        if not hasattr(segdrms._engine, "write_table"):
+            self.skipTest("the engine's read_table still reads asterisks as NaN (its new "
+                          "reading lands with the engine's write_table); the rest agreed")
+        self.assertTrue(same_bits(pure, engine))
+
+    def test_the_constants_without_the_module_are_the_modules(self):
+        # From the source tree the package has no compiled module: its own copies stand in.
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); from segdrms import _constants as c; "
+                "print(c._engine is None, c.BUILTIN_SEGMENTS, c.BUILTIN_ATOMS, "
+                "c.TABLE_LINE_BYTES, c.MAX_MODELS)")
+        r = subprocess.run([sys.executable, "-B", "-c", code, os.path.join(SOURCE, "python")],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        engine = segdrms._engine
+        self.assertEqual(r.stdout, f"True {tuple(map(tuple, engine.BUILTIN_SEGMENTS))} "
+                         f"{engine.BUILTIN_ATOMS} {engine.TABLE_LINE_BYTES} "
+                         f"{getattr(engine, 'MAX_MODELS', 99999)}\n")
+
     def test_file_failures(self):
         d = self.dir.name
         bad_pdb = os.path.join(d, "bad.pdb")
@@ -438,10 +474,27 @@ class UniverseTest(unittest.TestCase):
                          "-999.999..9999.999 A, which 8 PDB columns cannot hold")
         self.assertEqual(segdrms.from_universe(u_far).shape, (N_MODELS, N_MODELS))
 
+    def test_a_dcd_cut_inside_a_frame_is_refused(self):
+        cut = shutil.copy(Fixtures.dcd, self.path("cut.dcd"))
+        os.truncate(cut, os.path.getsize(cut) - 1000)
+        u = mda.Universe(Fixtures.top, cut)
+        with self.assertRaises(ValueError) as caught:
+            segdrms.from_universe(u)
+        self.assertIn("cut.dcd: the file ends inside frame 9, after ", str(caught.exception))
+
+    def test_alternate_locations_keep_one_atom_each(self):
+        pdb = self.path("alternates.pdb")
+        residue = with_alternate_locations(EXAMPLE, pdb)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            m = segdrms.from_universe(mda.Universe(pdb))
+        self.assertTrue(same_bits(m, segdrms.from_universe(mda.Universe(EXAMPLE))))
+        told = [str(w.message) for w in seen if "alternate" in str(w.message)]
+        self.assertEqual(told, [f"alternate locations in 1 residue ({residue}): each atom keeps "
+                                "its blank location, else the first given"])
+
     def test_progress_bar(self):
-        import importlib.util
-        if importlib.util.find_spec("tqdm") is None:
-            self.skipTest("tqdm is not installed (Debian package python3-tqdm)")
+        # MDAnalysis's own bar over the frames (tqdm's, which MDAnalysis needs).
         import io
         import contextlib
         err = io.StringIO()
@@ -450,19 +503,6 @@ class UniverseTest(unittest.TestCase):
             m = segdrms.from_universe(u, progress=True)
         self.assertTrue(same_bits(m, segdrms.from_universe(u)))
         self.assertIn("10/10", err.getvalue())
-        # Without tqdm the frames are read all the same, and a warning says why there is no bar.
-        hidden = {name: sys.modules.pop(name) for name in list(sys.modules)
-                  if name.split(".")[0] == "tqdm"}
-        sys.modules["tqdm"] = sys.modules["tqdm.auto"] = None
-        try:
-            with warnings.catch_warnings(record=True) as seen:
-                warnings.simplefilter("always")
-                m = segdrms.from_universe(u, progress=True)
-        finally:
-            del sys.modules["tqdm"], sys.modules["tqdm.auto"]
-            sys.modules.update(hidden)
-        self.assertTrue(same_bits(m, segdrms.from_universe(u)))
-        self.assertIn("progress=True needs tqdm", " ".join(str(w.message) for w in seen))
 
 
 class CommandTest(unittest.TestCase):
@@ -508,6 +548,93 @@ class CommandTest(unittest.TestCase):
                                   segdrms.from_universe(u, segments="1-100,101-214", step=2,
                                                         whole=False)))
 
+    def test_archive_float32_and_condensed_outputs(self):
+        from scipy.spatial.distance import squareform
+        top, dcd = Fixtures.top, Fixtures.dcd
+        names = ["m.npy", "m.npz", "s.npz", "f.npy", "c.npy", "fc.npz", "c.csv", "f.csv"]
+        options = [[], [], ["--step", "2", "--segments", "1-100,101-214"], ["--float32"],
+                   ["--condensed"], ["--float32", "--condensed"], ["--condensed"], ["--float32"]]
+        runs = run_all([self.command(*o, top, dcd, "-o", self.path(n))
+                        for o, n in zip(options, names)])
+        for name, r in zip(names, runs):
+            self.assertEqual(r.returncode, 0, (name, r.stderr))
+        m = np.load(self.path("m.npy"))
+        archive = np.load(self.path("m.npz"))
+        self.assertEqual(archive.files, ["dist_matrix", "frames", "times", "segments"])
+        self.assertTrue(same_bits(archive["dist_matrix"], m))
+        u = mda.Universe(top, dcd)
+        self.assertEqual(archive["frames"].tolist(), list(range(N_MODELS)))
+        self.assertEqual(archive["times"].tolist(), [ts.time for ts in u.trajectory])
+        self.assertEqual(archive["segments"].tolist(), [[1, 132], [149, 164], [199, 214]])
+        stepped = np.load(self.path("s.npz"))
+        self.assertEqual(stepped["frames"].tolist(), [0, 2, 4, 6, 8])
+        self.assertEqual(stepped["times"].tolist(), [ts.time for ts in u.trajectory[::2]])
+        self.assertEqual(stepped["segments"].tolist(), [[1, 100], [101, 214]])
+        self.assertTrue(same_bits(stepped["dist_matrix"], segdrms.from_universe(
+            u, segments="1-100,101-214", step=2)))
+        # float32: each float64 entry rounded to nearest; condensed: squareform's vector.
+        f32 = np.load(self.path("f.npy"))
+        self.assertEqual(f32.dtype, np.float32)
+        self.assertTrue(np.array_equal(f32.view(np.uint32), m.astype(np.float32).view(np.uint32)))
+        c = np.load(self.path("c.npy"))
+        self.assertTrue(same_bits(c, squareform(m, checks=False)))
+        fc = np.load(self.path("fc.npz"))["dist_matrix"]
+        self.assertEqual((fc.dtype, fc.shape), (np.float32, (N_MODELS * (N_MODELS - 1) // 2,)))
+        self.assertTrue(np.array_equal(fc, squareform(m, checks=False).astype(np.float32)))
+        self.assertTrue(same_bits(np.loadtxt(self.path("c.csv")), c))
+        self.assertTrue(np.array_equal(np.loadtxt(self.path("f.csv"), delimiter=",",
+                                                  dtype=np.float32), f32))
+        self.assertIn(b"10 x 10 condensed matrix of 10 frames", runs[4].stderr)
+
+    def test_float32_and_condensed_are_refused_with_a_table(self):
+        for option in ("--float32", "--condensed"):
+            r = subprocess.run(self.command(option, Fixtures.top, Fixtures.dcd, "-o",
+                                            self.path("m.tab")), capture_output=True)
+            self.assertEqual(r.returncode, 2, option)
+            self.assertIn(f"{option} with -o {self.path('m.tab')}: a table holds every entry",
+                          r.stderr.decode())
+            self.assertFalse(os.path.exists(self.path("m.tab")))
+
+    def test_alternate_locations_keep_one_atom_each(self):
+        pdb = self.path("alternates.pdb")
+        residue = with_alternate_locations(EXAMPLE, pdb)
+        alternates, plain = run_all([self.command(pdb, "-o", self.path("a.npy")),
+                                     self.command(EXAMPLE, "-o", self.path("p.npy"))])
+        self.assertEqual(alternates.returncode, 0, alternates.stderr)
+        self.assertTrue(same_bits(np.load(self.path("a.npy")), np.load(self.path("p.npy"))))
+        self.assertEqual(alternates.stderr.decode().splitlines()[0],
+                         f"segdrms: alternate locations in 1 residue ({residue}): each atom "
+                         "keeps its blank location, else the first given")
+
+    def test_standard_error_closed_or_full(self):
+        # The output is written and the status is the run's (status 1 only for a missing
+        # package); a failure keeps status 2 though its message cannot be written.
+        want = self.path("want.npy")
+        subprocess.run(self.command(Fixtures.top, Fixtures.dcd, "-o", want), check=True,
+                       capture_output=True)
+        for how in ("closed", "full"):
+            with self.subTest(how):
+                out = self.path(f"{how}.npy")
+                r = run_with_stderr(self.command(Fixtures.top, Fixtures.dcd, "-o", out), how)
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(same_bits(np.load(out), np.load(want)))
+                r = run_with_stderr(self.command(self.path("missing.pdb"), "-o", out + ".npy"),
+                                    how)
+                self.assertEqual(r.returncode, 2)
+                self.assertFalse(os.path.exists(out + ".npy"))
+
+    def test_damaged_and_empty_inputs_are_named_for_their_fault(self):
+        cases = gzip_faults(EXAMPLE, self.dir.name)
+        runs = run_all([self.command(path, "-o", self.path(f"out{k}.npy"))
+                        for k, (_, path, _) in enumerate(cases)])
+        for k, ((what, path, message), r) in enumerate(zip(cases, runs)):
+            with self.subTest(what):
+                err = r.stderr.decode()
+                self.assertEqual(r.returncode, 2, err)
+                self.assertTrue(err.startswith(f"segdrms: {path}: {message}"), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertFalse(os.path.exists(self.path(f"out{k}.npy")))
+
     def test_warnings(self):
         same = Fixtures.write(self.path("same.dcd"), [Fixtures.frames[0]] * 3)
         runs = run_all([self.command("--select", "name CA and resid 1:150", Fixtures.top,
@@ -534,21 +661,25 @@ class CommandTest(unittest.TestCase):
         with open(notes, "w") as f:
             f.write("not a trajectory\n")
         top, dcd = Fixtures.top, Fixtures.dcd
+        cut = shutil.copy(dcd, self.path("cut.dcd"))
+        os.truncate(cut, os.path.getsize(cut) - 1000)
         cases = [([self.path("missing.pdb"), dcd], "missing.pdb: No such file or directory"),
+                 ([top, cut], "cut.dcd: the file ends inside frame 9, after 19792 of its "
+                  "20792 bytes"),
                  ([top, self.path("missing.dcd")], "missing.dcd: No such file or directory"),
                  ([top, notes], "notes.txt: cannot read it as a trajectory: "),
                  ([top, dcd, notes], "notes.txt: cannot read it as a trajectory: "),
                  (["--select", "bogus((", top, dcd], "selection 'bogus((': "),
                  (["--select", "name XX", top, dcd], "selection 'name XX' matches no atom"),
-                 (["--start", "20", top, dcd], "no frame in start/stop/step"),
+                 (["--start", "20", top, dcd], "no frame in --start/--stop/--step"),
                  (["--segments", "1-132,120-214", top, dcd],
                   "--segments 1-132,120-214: segment 2 (120-214) overlaps an earlier segment"),
                  (["--segments", "1-132", top, dcd], "a segment table needs at least two"),
                  ([top, dcd, "-o", self.path("nodir/x.npy")],
                   "nodir/x.npy: No such file or directory"),
                  ([top, dcd, "-o", top + ".npy", "--step", "0"], "--step must be 1 or more"),
-                 ([top, dcd, "-o", self.path("m.txt")], "the name must end in .npy, .tab or "
-                  ".csv")]
+                 ([top, dcd, "-o", self.path("m.txt")], "the name must end in .npy, .npz, .tab "
+                  "or .csv")]
         outs = [self.path(f"out{k}.npy") for k in range(len(cases))]
         runs = run_all([self.command(*args, *([] if "-o" in args else ["-o", out]))
                         for (args, _), out in zip(cases, outs)], cwd=d)
@@ -561,7 +692,7 @@ class CommandTest(unittest.TestCase):
                     self.assertEqual(err.count("\n"), 1, err)
                     self.assertTrue(err.startswith("segdrms: "), err)
                 self.assertFalse(os.path.exists(out))
-        self.assertEqual(sorted(os.listdir(d)), ["notes.txt"])
+        self.assertEqual(sorted(os.listdir(d)), ["cut.dcd", "notes.txt"])
 
     def test_without_mdanalysis_it_names_the_package(self):
         # A module of that name that cannot be imported hides the installed one.
@@ -600,7 +731,59 @@ class CommandTest(unittest.TestCase):
             self.command(Fixtures.top, Fixtures.dcd, "-o", self.path("m.npy")))
         self.assertEqual(returncode, 0)
         self.assertIn("\rsegdrms: [" + "#" * 30 + "] 10/10 frames", text)
+        # Then a bar over the engine's computation, told by its progress callback.
+        self.assertIn("\rsegdrms: [" + "#" * 30 + "] 100% of the matrix", text)
         self.assertIn("\r\x1b[K" + "segdrms: 10 x 10 matrix", text)
+
+    def test_an_interrupt_during_the_computation_ends_the_run(self):
+        import pty
+        import select
+        import signal
+        # 6000 frames of the CA atoms: seconds of computation on a few threads.
+        rng = np.random.default_rng(17)
+        ca = mda.Merge(Fixtures.system.select_atoms("protein and name CA"))
+        top = self.path("ca.pdb")
+        ca.atoms.write(top)
+        traj = self.path("many.dcd")
+        with mda.Writer(traj, ca.atoms.n_atoms) as w:
+            for pos in rng.uniform(-30.0, 30.0, (6000, 214, 3)).astype(np.float32):
+                ca.atoms.positions = pos
+                w.write(ca.atoms)
+        out = self.path("m.npy")
+        master, slave = pty.openpty()
+        p = subprocess.Popen(self.command("--threads", "2", top, traj, "-o", out),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        screen = b""
+        try:
+            # The matrix's bar shows the computation has begun.
+            deadline = time.monotonic() + 120
+            while b"% of the matrix" not in screen and time.monotonic() < deadline:
+                if select.select([master], [], [], 1.0)[0]:
+                    screen += os.read(master, 65536)
+            self.assertIn(b"% of the matrix", screen, screen[-300:])
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            p.wait(timeout=30)
+            latency = time.monotonic() - sent
+            while select.select([master], [], [], 0.5)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                screen += chunk
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            os.close(master)
+        print(f"\ninterrupt during the computation answered in {latency:.2f} s (target 1 s)")
+        self.assertEqual(p.returncode, 2)
+        self.assertTrue(screen.endswith(b"\r\x1b[Ksegdrms: interrupted\r\n"), screen[-200:])
+        self.assertLess(latency, 5.0)
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["ca.pdb", "many.dcd"])
 
 
 class ReadmeTest(unittest.TestCase):

@@ -10,7 +10,6 @@ usage: /usr/bin/python3 tests/traj_test.py PATH/TO/segdrms-traj PATH/TO/segdrms
 """
 import concurrent.futures
 import gzip
-import importlib.machinery
 import itertools
 import os
 import re
@@ -19,12 +18,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import types
 import unittest
 import warnings
 
 sys.dont_write_bytecode = True   # no cache files in the source tree
-from output_cases import check_output_rule, run_on_terminal
+from input_faults import gzip_faults, run_with_stderr, with_alternate_locations
+from output_cases import AS_NOBODY, check_output_rule, install_layout, run_on_terminal
 
 # MDAnalysis's own deprecation and metadata warnings are no news to these tests.
 warnings.showwarning = lambda *_args, **_kwargs: None
@@ -42,7 +41,7 @@ SCRIPT = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SEGDRMS = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLE = os.path.join(SOURCE, "examples", "ensemble.pdb")
-WHOLE = os.path.join(SOURCE, "python", "segdrms", "_whole.py")
+PACKAGE = os.path.join(SOURCE, "python")
 README = os.path.join(SOURCE, "README.md")
 # The real ensembles: SEGDRMS_TEST_DATA, as the build names them, or ../shared/data.
 SHARED_DATA = os.environ.get("SEGDRMS_TEST_DATA", os.path.join(SOURCE, "..", "shared", "data"))
@@ -114,6 +113,7 @@ class TrajTest(unittest.TestCase):
     def setUpClass(cls):
         cls.shared = tempfile.TemporaryDirectory()
         d = cls.shared.name
+        os.chmod(d, 0o755)       # the output cases run some commands as the user nobody
         cls.example = mda.Universe(EXAMPLE, in_memory=True)
         cls.frames = cls.example.trajectory.coordinate_array.copy()   # float32, in Å
         assert cls.frames.shape[0] == N_MODELS
@@ -446,6 +446,46 @@ class TrajTest(unittest.TestCase):
                          sorted(["garbage.dcd", "frames.unknown", "notes.txt", "adir",
                                  "ca_only.dcd", "cut.xtc", "cut.dcd"]))
 
+    def test_a_damaged_or_empty_file_is_named_for_its_fault(self):
+        cases = gzip_faults(EXAMPLE, self.dir.name)
+        runs = run_all([[SCRIPT, path, "-o", self.path(f"out{k}.pdb")]
+                        for k, (_, path, _) in enumerate(cases)])
+        for k, ((what, path, message), r) in enumerate(zip(cases, runs)):
+            with self.subTest(what):
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (2, f"segdrms-traj: {path}: {message}"
+                                     + r.stderr.decode().split(message, 1)[-1]))
+                self.assertEqual(r.stderr.count(b"\n"), 1, r.stderr)
+                self.assertFalse(os.path.exists(self.path(f"out{k}.pdb")))
+
+    def test_alternate_locations_keep_one_atom_each(self):
+        # From PDB and from mmCIF: the file's own 214 atoms in their order, so the example's
+        # table; one line names the residue.
+        pdb = self.path("alternates.pdb")
+        residue = with_alternate_locations(EXAMPLE, pdb)
+        cif = mmcif_copy(pdb, self.path("alternates.cif"))
+        for source in (pdb, cif):
+            with self.subTest(os.path.basename(source)):
+                models, table, err = self.convert(source)
+                self.assertEqual(coordinates(models), coordinates(self.example_ca))
+                self.assertEqual(table, self.example_table)
+                self.assertEqual(err.splitlines()[0],
+                                 f"segdrms-traj: alternate locations in 1 residue ({residue}): "
+                                 "each atom keeps its blank location, else the first given")
+                self.assertEqual(len(err.splitlines()), 3, err)
+
+    def test_standard_error_closed_or_full(self):
+        # The output is written and the status is the run's; a failure keeps status 2.
+        for how in ("closed", "full"):
+            with self.subTest(how):
+                out = self.path(f"{how}.pdb")
+                r = run_with_stderr([SCRIPT, self.top, self.dcd, "-o", out], how)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(coordinates(ca_records(out)), coordinates(self.example_ca))
+                r = run_with_stderr([SCRIPT, self.path("missing.pdb"), "-o", out + "x"], how)
+                self.assertEqual(r.returncode, 2)
+                self.assertFalse(os.path.exists(out + "x"))
+
     def write_dcd_claiming(self, path, count):
         """The example as a DCD file whose header gives `count` frames."""
         shutil.copy(self.dcd, path)
@@ -480,24 +520,19 @@ class TrajTest(unittest.TestCase):
         open_dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, open_dir)
         os.chmod(open_dir, 0o777)
-        for folder in ("bin", "share", "share/segdrms"):
-            os.mkdir(os.path.join(open_dir, folder), 0o755)
-        script = shutil.copy(SCRIPT, os.path.join(open_dir, "bin", "segdrms-traj"))
-        os.chmod(shutil.copy(WHOLE, os.path.join(open_dir, "share", "segdrms")), 0o644)
+        script = os.path.join(install_layout(open_dir, SOURCE), "segdrms-traj")
         traj = shutil.copy(self.dcd, os.path.join(open_dir, "locked.dcd"))
         top = shutil.copy(self.top, os.path.join(open_dir, "top.pdb"))
-        os.chmod(script, 0o755)
         os.chmod(top, 0o644)
         os.chmod(traj, 0)
-        user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
         r = subprocess.run([script, top, traj, "-o", os.path.join(open_dir, "out.pdb")],
-                           capture_output=True, cwd=open_dir, **user)
+                           capture_output=True, cwd=open_dir, **AS_NOBODY)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(r.stderr.decode(), f"segdrms-traj: {traj}: Permission denied\n")
 
-    def test_the_whole_chain_code_is_found_from_where_the_tool_lies(self):
+    def test_the_package_is_found_from_where_the_launcher_lies(self):
         # Through a link to the source tree's tools/segdrms-traj, it is found in python/; a
-        # copy of the tool alone names the two places it looked in.
+        # copy of the launcher alone names the two places it looked in.
         link = self.path("link")
         os.symlink(SCRIPT, link)
         alone = shutil.copy(SCRIPT, self.path("segdrms-traj"))
@@ -507,9 +542,9 @@ class TrajTest(unittest.TestCase):
         self.assertEqual(runs[1].returncode, 1)
         where = os.path.dirname(self.dir.name)
         self.assertEqual(runs[1].stderr.decode(),
-                         f"segdrms-traj: cannot find _whole.py, its whole-chain code, in "
-                         f"{where}/python/segdrms/_whole.py or {where}/share/segdrms/_whole.py: "
-                         "the installation is incomplete\n")
+                         f"segdrms-traj: cannot find the segdrms package beside it, in "
+                         f"{where}/python or {where}/share/segdrms: the installation is "
+                         "incomplete\n")
         self.assertFalse(os.path.exists(self.path("alone.pdb")))
 
     def test_a_missing_package_is_named(self):
@@ -567,26 +602,24 @@ class TrajTest(unittest.TestCase):
 
 
 class InsideTest(unittest.TestCase):
-    """The minimum image, from python/segdrms/_whole.py, and the coordinate text, from the
-    script, each loaded as a module."""
+    """The minimum image and the coordinate text, from the package's python/segdrms/_whole.py,
+    imported from the source tree as the launchers import it."""
 
     @classmethod
     def setUpClass(cls):
-        def load(name, path):
-            module = types.ModuleType(name)
-            module.__file__ = path
-            importlib.machinery.SourceFileLoader(name, path).exec_module(module)
-            return module
-        cls.tool = load("segdrms_traj", SCRIPT)
-        cls.whole = load("segdrms_whole", WHOLE)
+        sys.path.insert(0, PACKAGE)
+        from segdrms import _whole
+        cls.whole = cls.tool = _whole
 
-    def test_the_whole_chain_code_needs_numpy_alone(self):
-        code = ("import importlib.machinery, sys, types; "
-                f"importlib.machinery.SourceFileLoader('w', {WHOLE!r})"
-                ".exec_module(types.ModuleType('w')); "
+    def test_the_launchers_modules_need_numpy_alone(self):
+        # The scripts run from a clone with no build: the package imports without its compiled
+        # module, and reading a table or a trajectory's text loads no heavy library up front.
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); "
+                "import segdrms, segdrms.traj, segdrms.plot, segdrms._table; "
                 "print(sorted(m for m in sys.modules if m.split('.')[0] in "
-                "('MDAnalysis', 'scipy', 'matplotlib', 'gemmi')))")
-        r = subprocess.run([sys.executable, "-B", "-c", code], capture_output=True, text=True)
+                "('MDAnalysis', 'scipy', 'matplotlib', 'gemmi') or m == 'segdrms._engine'))")
+        r = subprocess.run([sys.executable, "-B", "-c", code, PACKAGE], capture_output=True,
+                           text=True)
         self.assertEqual((r.returncode, r.stdout), (0, "[]\n"), r.stderr)
 
     def test_minimum_image_is_the_shortest_in_any_box(self):

@@ -12,31 +12,57 @@ of an MDAnalysis trajectory; and the tool's table files read back.
 
 Failures: ValueError for an argument the engine cannot take (a shape, a segment, a count) or a
 file whose content it refuses, TypeError for input that is not numbers, MemoryError when
-storage cannot be obtained, and the OSError of Python's own open (FileNotFoundError,
-PermissionError, IsADirectoryError, ...) for a file that cannot be opened.
+storage cannot be obtained, and the OSError of the engine's own open (FileNotFoundError,
+PermissionError, IsADirectoryError, ...) for a file that cannot be opened. The compiled engine
+is imported when first needed: the scripts' modules (segdrms.traj, segdrms.plot) run without.
 """
 import contextlib
+import importlib
 import numbers
 import os
 
 import numpy as np
 
-from . import _engine, _segments
+from . import _segments
+from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS
 
-__version__ = _engine.__version__
 __all__ = ["matrix", "read_pdb", "read_table", "from_universe", "SegmentDRMS", "parse_segments",
            "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
 
-# The tool's segment table, as (first, last) CA ordinals counted from 1, both included.
-BUILTIN_SEGMENTS = _engine.BUILTIN_SEGMENTS
-# The CA atoms per model that the tool stores.
-BUILTIN_ATOMS = _engine.BUILTIN_ATOMS
-MAX_MODELS = 99999      # the largest model count a PDB file read can ask for
+
+class _Engine:
+    """Stands for the compiled module segdrms._engine until it is first used, so that the
+    package's pure-Python parts (segdrms-traj, segdrms-plot and their readers) run where it is
+    not built. The first use imports it and puts the module itself in its place."""
+
+    def __getattr__(self, name):
+        try:
+            engine = importlib.import_module(__name__ + "._engine")
+        except ImportError as e:
+            raise ImportError(f"segdrms._engine, the compiled engine, is not built or not "
+                              f"installed beside {os.path.dirname(__file__)} ({e}); pip install "
+                              "builds it", name=__name__ + "._engine") from None
+        globals()["_engine"] = engine
+        return getattr(engine, name)
+
+
+if "_engine" not in globals():      # _constants imports the module where it is built
+    _engine = _Engine()
+
+
+def __getattr__(name):
+    if name == "__version__":
+        return _engine.__version__
+    # The analysis object needs MDAnalysis, which the arrays alone do not.
+    if name == "SegmentDRMS":
+        from .analysis import SegmentDRMS
+        return SegmentDRMS
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _threads(threads):
-    """The engine's thread count: for None the tool's rule (SEGDRMS_THREADS when it is a whole
-    number 1..1024, else the CPUs this process may run on), else a whole number of at least 1."""
+    """The engine's thread count: for None the tool's default (SEGDRMS_THREADS, else the CPUs
+    this process may run on), else a whole number of at least 1."""
     if threads is None:
         return _engine.threads_from(os.environ.get("SEGDRMS_THREADS"))
     if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
@@ -47,7 +73,8 @@ def _threads(threads):
 
 
 def _kernel():
-    """The matrix kernel: SEGDRMS_KERNEL's when the machine runs it, else the fastest."""
+    """The kernel the engine runs: the one SEGDRMS_KERNEL names where the machine has it, as
+    for the tool, otherwise the fastest."""
     return _engine.kernel_from(os.environ.get("SEGDRMS_KERNEL"))
 
 
@@ -252,8 +279,9 @@ def _serials(serials, records, shown=10):
 
 def read_table(path):
     """The values of a table file the tool wrote (N x N lines of 25 bytes) as an (N, N)
-    float64 array, read by the engine on its threads: "NaN" is NaN, "Infinity" and a field
-    of asterisks (a value too large for the field) +inf, "-Infinity" -inf.
+    float64 array, read by the engine: "NaN" is NaN, "Infinity" and "-Infinity" the
+    infinities, and a field of asterisks (a value of 100000 or more, too wide for the field)
+    +Infinity, as segdrms-plot reads it.
 
     Raises the OSError of opening the path, or ValueError naming the file for one that is no
     table (its size, or the first line in the wrong form).
@@ -301,34 +329,10 @@ def _progress_callback(progress, what="matrix"):
     if callable(progress):
         yield progress
         return
-    # Stand-in for the package's own bar (segdrms._progress), to be removed when it lands.
+    from ._progress import Bar
+    bar = Bar("segdrms", 1, f"of the {what}", percent=True)
     try:
-        from tqdm.auto import tqdm
-    except ImportError:
-        import warnings
-        warnings.warn("progress=True needs tqdm (pip install tqdm, or the Debian package "
-                      "python3-tqdm); computing without a progress bar", stacklevel=4)
-        yield None
-        return
-    bars = []
-
-    def update(done, total):
-        # The bar starts once the engine knows its work.
-        if not bars and total > 0:
-            bars.append(tqdm(desc=f"segdrms: {what}", unit="task", total=total))
-        if bars:
-            bars[0].update(done - bars[0].n)
-
-    try:
-        yield update
+        yield bar
     finally:
-        for bar in bars:
-            bar.close()
+        bar.close()
 
-
-def __getattr__(name):
-    # The analysis object needs MDAnalysis, which the arrays alone do not.
-    if name == "SegmentDRMS":
-        from .analysis import SegmentDRMS
-        return SegmentDRMS
-    raise AttributeError(f"module 'segdrms' has no attribute {name!r}")

@@ -1,99 +1,42 @@
 """python3 -m segdrms: the inter-segment distance-RMS matrix of the frames of molecular-dynamics
-trajectories (or of a PDB ensemble's models), one model per frame, written as a numpy array
-(.npy), the tool's table (.tab) or comma-separated values (.csv).
+trajectories (or of a PDB or mmCIF ensemble's models), one model per frame, written as a numpy
+array (.npy), an archive of the matrix with its frames (.npz), the tool's table (.tab) or
+comma-separated values (.csv).
 
 usage: python3 -m segdrms [options] TOPOLOGY [TRAJECTORY...] -o OUT
 """
 import argparse
 import os
-import signal
-import sys
-import time
-import warnings
 
 PROG = "segdrms"
-FORMATS = (".npy", ".tab", ".csv")
-PROGRESS_SECONDS = 0.1
-
-
-def fail(message):
-    sys.stderr.write(f"{PROG}: {message}\n")
-    sys.exit(2)
-
-
-def note(message):
-    sys.stderr.write(f"{PROG}: {message}\n")
-
-
-def reason(e):
-    """The first line of an exception's message, for a one-line report."""
-    if isinstance(e, OSError) and e.strerror:
-        return e.strerror
-    text = " ".join(str(e).split("\n")[0].split())
-    return text or type(e).__name__
-
-
-def interrupted(_number, _frame):
-    raise KeyboardInterrupt
-
-
-class Progress:
-    """A bar on standard error when it is a terminal, redrawn at most every 0.1 s; update and
-    close as tqdm's, so the frame reader drives it."""
-
-    def __init__(self, total):
-        self.total = total
-        self.done = 0
-        self.on = sys.stderr.isatty()
-        self.last = 0.0
-
-    def update(self, n=1):
-        self.done += n
-        now = time.monotonic()
-        if self.on and (now - self.last >= PROGRESS_SECONDS or self.done == self.total):
-            self.last = now
-            width = 30
-            filled = width * self.done // self.total
-            sys.stderr.write(f"\r{PROG}: [{'#' * filled}{'.' * (width - filled)}] "
-                             f"{self.done}/{self.total} frames")
-            sys.stderr.flush()
-
-    def close(self):
-        if self.on:
-            sys.stderr.write("\r\033[K")
-            sys.stderr.flush()
-            self.on = False
 
 
 def parse_arguments(version):
+    from ._command import add_frame_arguments
+    from ._constants import BUILTIN_SEGMENTS_TEXT
+    from ._matrix_files import FORMATS
     parser = argparse.ArgumentParser(
         prog="python3 -m segdrms",
         description="Compute the inter-segment distance-RMS matrix of the frames of "
                     "molecular-dynamics trajectories, one model per frame (N is the number of "
                     "frames), with the segdrms engine. The selected atoms are the atom ordinals "
-                    "1, 2, ... in topology order; with a periodic box each chain is made whole "
-                    "as segdrms-traj makes it. OUT by its extension: .npy (the N x N float64 "
-                    "array), .tab (the tool's table: N x N lines of 25 bytes), .csv (N rows of N "
-                    "values, 17 significant digits). Reads every format MDAnalysis reads; "
-                    "several trajectory files are read one after another; with none, the "
-                    "frames are the topology file's own (the models of a PDB ensemble).")
-    parser.add_argument("topology", help="topology (PSF, PDB, GRO, TPR, PRMTOP, ...)")
-    parser.add_argument("trajectories", nargs="*", metavar="trajectory",
-                        help="trajectory files (DCD, XTC, TRR, NetCDF, ...), in order")
-    parser.add_argument("-o", "--output", required=True,
-                        help="the file to write: NAME.npy, NAME.tab or NAME.csv")
-    parser.add_argument("--select", default="protein and name CA",
-                        help="MDAnalysis selection of the atoms (default: %(default)s)")
-    parser.add_argument("--segments", default="1-132,149-164,199-214",
+                    "1, 2, ... in topology order (an atom given at alternate locations keeps "
+                    "one: the blank one, else the first given); with a periodic box each chain "
+                    "is made whole as segdrms-traj makes it. OUT by its extension: .npy (the "
+                    "N x N array), .npz (numpy's archive: dist_matrix, the array; frames, each "
+                    "model's frame index; times, each frame's time in ps, NaN where its file "
+                    "records none; segments, the (first, last) ordinals), .tab (the tool's "
+                    "table: N x N lines of 25 bytes), .csv (N rows of N values, 17 significant "
+                    "digits, 9 with --float32). Reads every format MDAnalysis reads, mmCIF "
+                    "topologies through gemmi, and any of them gzip-compressed; several "
+                    "trajectory files are read one after another; with none, the frames are "
+                    "the topology file's own (the models of a PDB ensemble).")
+    add_frame_arguments(parser, "the file to write: NAME.npy, NAME.npz, NAME.tab or NAME.csv",
+                        "MDAnalysis selection of the atoms (default: %(default)s)",
+                        "take coordinates as stored, also in a periodic box")
+    parser.add_argument("--segments", default=BUILTIN_SEGMENTS_TEXT,
                         help="the segments as FIRST-LAST atom ordinals, comma-separated "
                              "(default: %(default)s, the tool's)")
-    parser.add_argument("--start", type=int, default=None,
-                        help="first frame (from 0, over all trajectory files; default 0)")
-    parser.add_argument("--stop", type=int, default=None,
-                        help="frame to stop before (default: after the last)")
-    parser.add_argument("--step", type=int, default=None, help="take every STEP-th frame")
-    parser.add_argument("--no-whole", action="store_true",
-                        help="take coordinates as stored, also in a periodic box")
     parser.add_argument("--threads", type=int, default=None,
                         help="threads for the matrix (default: SEGDRMS_THREADS, else the CPUs "
                              "this process may use)")
@@ -101,154 +44,125 @@ def parse_arguments(version):
                         help="round each coordinate to the PDB text segdrms-traj writes (%%8.3f) "
                              "first, so that the result equals segdrms-traj and segdrms run "
                              "one after the other, bit for bit")
+    parser.add_argument("--float32", action="store_true",
+                        help="store each entry as float32, rounded to nearest from the float64 "
+                             "the engine computes (half the bytes; .npy, .npz, .csv)")
+    parser.add_argument("--condensed", action="store_true",
+                        help="store the entries i < j alone, as scipy's condensed vector "
+                             "(squareform's, what scipy.cluster.hierarchy.linkage takes; "
+                             "N(N-1)/2 values; .npy, .npz, and .csv one value a line)")
     parser.add_argument("--version", action="version", version=f"{PROG} {version}")
     args = parser.parse_args()
     if args.step is not None and args.step < 1:
         parser.error("--step must be 1 or more")
     if args.threads is not None and args.threads < 1:
         parser.error("--threads must be 1 or more")
-    if os.path.splitext(args.output)[1].lower() not in FORMATS:
-        parser.error(f"-o {args.output}: the name must end in .npy, .tab or .csv")
+    args.format = os.path.splitext(args.output)[1].lower()
+    if args.format not in FORMATS:
+        parser.error(f"-o {args.output}: the name must end in .npy, .npz, .tab or .csv")
+    for option, given in (("--float32", args.float32), ("--condensed", args.condensed)):
+        if given and args.format == ".tab":
+            parser.error(f"{option} with -o {args.output}: a table holds every entry of the "
+                         "square as the tool edits its float64 values; write .npy, .npz or "
+                         ".csv")
     return args
 
 
-def need_mdanalysis():
+def segment_runs(segments):
+    from . import _segment_array
+    from ._command import fail, reason
     try:
-        import MDAnalysis
-    except ImportError:
-        sys.stderr.write(f"{PROG}: needs MDAnalysis (pip install MDAnalysis, or the Debian "
-                         "package python3-mdanalysis)\n")
-        sys.exit(1)
-    return MDAnalysis
+        return _segment_array(segments)
+    except ValueError as e:
+        fail(f"--segments {segments}: {reason(e)}")
 
 
-def open_universe(mda, topology, trajectories):
-    for path in [topology, *trajectories]:
-        try:
-            with open(path, "rb"):
-                pass
-        except OSError as e:
-            fail(f"{path}: {e.strerror}")
-    try:
-        u = mda.Universe(topology)
-    except Exception as e:
-        fail(f"{topology}: cannot read it as a topology: {reason(e)}")
-    if trajectories:
-        try:
-            u.load_new(trajectories if len(trajectories) > 1 else trajectories[0])
-        except Exception as e:
-            bad, why = trajectories[0], e
-            # Name the file at fault: the first one that does not load alone.
-            for path in trajectories if len(trajectories) > 1 else []:
-                try:
-                    u.load_new(path)
-                except Exception as each:
-                    bad, why = path, each
-                    break
-            fail(f"{bad}: cannot read it as a trajectory: {reason(why)}")
-    return u
-
-
-def table_bytes(engine, m, threads, ext):
-    """The matrix in the output's format, as bytes."""
-    import io
+def write_output(out, args, frames, runs, threads, bar):
+    """Computes the matrix and writes it in the output's format; the matrix itself, or None
+    when the engine wrote the table straight from the coordinates."""
     import numpy as np
-    if ext == ".tab":
-        return engine.edit_table(m, threads)
-    buffer = io.BytesIO()
-    if ext == ".npy":
-        np.save(buffer, m)
-    else:
-        np.savetxt(buffer, m, fmt="%.17g", delimiter=",")
-    return buffer.getbuffer()
-
-
-def main():
-    from . import __version__, _engine, _frames, _segment_array, _threads, matrix
-    args = parse_arguments(__version__)
-    try:
-        runs = _segment_array(args.segments)
-        need = int(runs.max())
-    except ValueError as e:
-        fail(f"--segments {args.segments}: {reason(e)}")
-    threads = _threads(args.threads)
-
-    # Writing into a pipe that closes ends the run quietly, as for other Unix tools.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    # A run that is told to stop removes its temporary file, as on an interrupt.
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, interrupted)
-    # MDAnalysis warns about deprecations and missing metadata on import and on reading; the
-    # run says itself what matters, in one line each. The readers' compiled code prints some
-    # failures through the interpreter's hooks besides raising; the exception alone is told.
-    warnings.showwarning = lambda *_args, **_kwargs: None
-    sys.excepthook = lambda *_args: None
-    sys.unraisablehook = lambda _unraisable: None
-
-    mda = need_mdanalysis()
-    u = open_universe(mda, args.topology, args.trajectories)
-    for path in [args.topology, *args.trajectories]:
-        if os.path.exists(args.output) and os.path.samefile(path, args.output):
-            fail(f"{args.output}: is an input file")
-    try:
-        atoms = u.select_atoms(args.select)
-    except Exception as e:
-        fail(f"selection {args.select!r}: {reason(e)}")
-    if len(atoms) == 0:
-        fail(f"selection {args.select!r} matches no atom of {args.topology}")
-    if len(atoms) > need:
-        note(f"the selection has {len(atoms)} atoms and the segments use ordinals up to "
-             f"{need}, so atoms {need + 1}-{len(atoms)} are ignored")
-    total = len(range(len(u.trajectory))[args.start:args.stop:args.step])
-    progress = Progress(total)
-    try:
-        frames = _frames.universe_frames(u, atoms, need, args.start, args.stop, args.step,
-                                         not args.no_whole, args.pdb_rounding,
-                                         progress if total else False, warn=note)
-    except KeyboardInterrupt:
-        progress.close()
-        fail("interrupted")
-    except Exception as e:
-        progress.close()
-        fail(reason(e))
+    from . import _engine, _kernel
+    from ._matrix_files import save_npz
     n = len(frames.coords)
-    try:
-        m = matrix(frames.coords, runs, args.threads)
-    except ValueError as e:
-        # The coordinates have the shape the engine takes: what it refuses is the segments.
-        fail(f"--segments {args.segments}: {reason(e)}")
-    except MemoryError:
-        fail(f"the {n} x {n} matrix: storage cannot be obtained")
-    except KeyboardInterrupt:
-        fail("interrupted")
-    if not m.any():
-        note(f"every entry is 0: the {n} frames have the same distances between the segments "
-             "(or the selection gives none of their atoms)")
+    if args.format == ".tab":
+        # The engine edits the table in row bands as it computes them, within the tool's
+        # storage bound, and writes them into the output's file.
+        out.file.flush()
+        _engine.write_table(out.file.fileno(), threads, _kernel(), coords=frames.coords,
+                            runs=runs, progress=bar)
+        return None
+    shape = (n * (n - 1) // 2,) if args.condensed else (n, n)
+    dtype = np.float32 if args.float32 else np.float64
+    if args.format == ".npy" and out.temp is not None:
+        # Computed into a memory map of the temporary file: no copy of the matrix beside it.
+        m = np.lib.format.open_memmap(out.temp, mode="w+", dtype=dtype, shape=shape)
+        out.reserve(m.offset + m.nbytes)
+    else:
+        m = np.empty(shape, dtype)
+    _engine.matrix(frames.coords, runs, threads, _kernel(), out=m, condensed=args.condensed,
+                   progress=bar)
+    if args.format == ".npy" and out.temp is not None:
+        m.flush()
+    elif args.format == ".npy":
+        np.lib.format.write_array(out.file, m, allow_pickle=False)
+    elif args.format == ".npz":
+        save_npz(out.file, {"dist_matrix": m, "frames": np.asarray(frames.indices, np.int64),
+                            "times": frames.times, "segments": runs})
+    else:
+        # Row by row, each value to as many digits as give it back.
+        np.savetxt(out.file, m, fmt="%.9g" if args.float32 else "%.17g", delimiter=",")
+    return m
 
-    ext = os.path.splitext(args.output)[1].lower()
+
+def compute_and_write(closed):
+    from . import __version__
+    from ._command import fail, note, read_frames_of, reason
+    args = parse_arguments(__version__)
+    runs = segment_runs(args.segments)
+    need_atoms = int(runs.max())
+    reading = read_frames_of(args, pip=True)
+    from . import _frames, _threads
     from ._output import Output
+    from ._progress import Bar
+    if len(reading.atoms) > need_atoms:
+        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
+             f"{need_atoms}, so atoms {need_atoms + 1}-{len(reading.atoms)} are ignored")
+    threads = _threads(args.threads)
     try:
         out = Output(args.output)
     except OSError as e:
-        fail(f"{args.output}: {e.strerror}")
+        fail(f"{e.filename}: {e.strerror}")
     try:
+        bar = Bar(PROG, len(reading.indices))
         try:
-            data = table_bytes(_engine, m, threads, ext)
-            out.write(data)
+            frames = _frames.universe_frames(reading.universe, reading.atoms, need_atoms,
+                                             args.start, args.stop, args.step,
+                                             not args.no_whole, args.pdb_rounding, bar,
+                                             warn=note, sources=reading.sources)
+        except (_frames.InputError, ValueError) as e:
+            fail(str(e))
+        except Exception as e:
+            fail(reason(e))
+        n = len(frames.coords)
+        bar = Bar(PROG, 1, "of the matrix", percent=True)
+        try:
+            m = write_output(out, args, frames, runs, threads, bar)
+            bar.close()
             out.commit()
-        except OSError as e:
-            out.discard()
-            fail(f"{args.output}: {reason(e)}")
+        except ValueError as e:
+            # The coordinates have the shape the engine takes: what it refuses is the segments.
+            fail(f"--segments {args.segments}: {reason(e)}")
         except MemoryError:
-            out.discard()
-            fail(f"{args.output}: storage cannot be obtained for the {n} x {n} table")
-    except KeyboardInterrupt:
-        out.discard()
-        fail("interrupted")
+            fail(f"the {n} x {n} matrix: storage cannot be obtained")
+        except OSError as e:
+            fail(f"{args.output}: {reason(e)}")
     finally:
-        # Whatever ends the run early, the temporary file does not stay behind.
+        # Whatever ends the run early (an interrupt too), the temporary file does not stay.
+        bar.close()
         out.discard()
-
+    if m is not None and not m.any():
+        note(f"every entry is 0: the {n} frames have the same distances between the segments "
+             "(or the selection gives none of their atoms)")
     if args.no_whole:
         how = "coordinates as stored (--no-whole)"
     elif frames.whole_frames == 0:
@@ -257,12 +171,16 @@ def main():
         how = (f"chains made whole in {frames.whole_frames} frames with a box "
                f"({frames.moved_atoms} atom moves)")
     rounded = ", coordinates rounded as in PDB text" if args.pdb_rounding else ""
-    note(f"{n} x {n} matrix of {n} frames of {frames.selected} atoms written to {args.output}; "
-         f"{how}{rounded}")
+    what = "condensed " if args.condensed else ""
+    note(f"{n} x {n} {what}matrix of {n} frames of {frames.selected} atoms written to "
+         f"{args.output}; {how}{rounded}")
+
+
+def main():
+    from ._command import run, start
+    closed = start(PROG)
+    return run(lambda: compute_and_write(closed))
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except Exception as e:  # a failure that no check above foresaw is still one line
-        fail(f"{type(e).__name__}: {reason(e)}")
+    raise SystemExit(main())

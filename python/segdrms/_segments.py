@@ -8,11 +8,8 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from . import _engine
-
-# The tool's segment table applies to models of exactly this many atoms, and to no other.
-BUILTIN_SEGMENTS = _engine.BUILTIN_SEGMENTS
-BUILTIN_ATOMS = _engine.BUILTIN_ATOMS
+# The tool's segment table applies to models of exactly BUILTIN_ATOMS atoms, and to no other.
+from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS
 
 HOW_TO_GIVE = ("give segments=, e.g. [(1, 60), (80, 140)] (ordinals counted from 1), "
                "{'CORE': 'resid 1-29 60-121', 'LID': 'resid 122-159'} (selections within the "

@@ -2,82 +2,23 @@
 trajectory, as an analysis of MDAnalysis's own kind (AnalysisBase: run(start, stop, step,
 frames), results, frames, times), the segments named as users name them.
 """
-import os
-import warnings
-
 import numpy as np
 from MDAnalysis.analysis.base import AnalysisBase
 from MDAnalysis.lib.log import ProgressBar
-from MDAnalysis.lib.mdamath import triclinic_vectors
 
-from . import _compute, _frames, _result_dtype, _segments, _threads, _whole
+from . import _compute, _frames, _result_dtype, _segments, _threads
+from ._frames import check_whole_frames, one_location
 
 __all__ = ["SegmentDRMS"]
-
-
-# --- Stand-ins for the shared frame reader's check_whole_frames and one_location (segdrms._frames);
-# --- to be removed, for `from ._frames import check_whole_frames, one_location`, when it lands.
-def check_whole_frames(universe):
-    """Refuses a DCD file that holds part of a frame after its last whole one (MDAnalysis's DCD
-    reader counts frames by the file's size and drops the part without a word)."""
-    from MDAnalysis.coordinates.DCD import DCDReader
-    trajectory = universe.trajectory
-    for reader in getattr(trajectory, "readers", [trajectory]):
-        if not isinstance(reader, DCDReader):
-            continue
-        dcd = reader._file
-        first, each = dcd._firstframesize, dcd._framesize
-        rest = os.stat(reader.filename).st_size - dcd._header_size
-        whole = 0 if rest < first else 1 + (rest - first) // each
-        part = rest - (first + (whole - 1) * each if whole else 0)
-        if part:
-            raise ValueError(f"{reader.filename}: the file ends inside frame {whole}, after "
-                             f"{part} of its {first if whole == 0 else each} bytes (is it a "
-                             "file cut short?)")
-
-
-def one_location(atoms):
-    """The atoms with one location each: where the topology gives alternate locations of an
-    atom (one residue, one name), the blank one, else the first given; a warning names the
-    residues that had alternates."""
-    if not hasattr(atoms, "altLocs") or len(atoms) == 0:
-        return atoms
-    alt = np.asarray(atoms.altLocs)
-    if not np.any(alt != ""):
-        return atoms
-    keys = list(zip(atoms.resindices, atoms.names))
-    # Atoms of one residue and name are alternates of one atom when one of them has a location.
-    alternates = {key for key, a in zip(keys, alt) if a != ""}
-    chosen = {}
-    for k, key in enumerate(keys):
-        if key in alternates and (key not in chosen or alt[k] == "" != alt[chosen[key]]):
-            chosen[key] = k
-    keep = np.array([key not in alternates for key in keys])
-    keep[list(chosen.values())] = True
-    if keep.all():
-        return atoms
-    residues = atoms[~keep].residues
-    warnings.warn("alternate locations: one kept per atom (the blank one, else the first) in "
-                  + ", ".join(f"{r.resname} {r.resid}" for r in residues[:10])
-                  + (f" and {len(residues) - 10} more residues" if len(residues) > 10 else ""),
-                  stacklevel=3)
-    return atoms[keep]
-# --- end of the stand-ins
 
 
 def select_atoms(universe, select):
     """The atoms a selection string picks in universe, or an AtomGroup of that universe."""
     if isinstance(select, str):
-        try:
-            atoms = universe.select_atoms(select)
-        except AttributeError:
+        if not hasattr(universe, "select_atoms"):
             raise TypeError("universe must be an MDAnalysis Universe, not "
-                            f"{type(universe).__name__}") from None
-        except Exception as e:      # MDAnalysis's SelectionError and its parser's own
-            raise ValueError(f"selection {select!r}: {e}") from None
-        if len(atoms) == 0:
-            raise ValueError(f"selection {select!r} matches no atom")
-        return atoms
+                            f"{type(universe).__name__}")
+        return _frames.select(universe, select)
     if _segments.is_group(select):
         if select.universe is not universe:
             raise ValueError("the atoms belong to another Universe than the one whose frames "
@@ -113,15 +54,12 @@ class _Reader:
     def __init__(self, atoms, gathered, whole):
         self.atoms = atoms
         self.gathered = gathered
-        self.pieces = _frames.chain_pieces(atoms) if whole else None
-        self.cells = _whole.FrameCells(lambda dims: triclinic_vectors(dims, dtype=np.float64))
+        self.chains = _frames.WholeChains(atoms) if whole else None
 
     def read(self, ts, into):
         xyz = self.atoms.positions.astype(np.float64)
-        if self.pieces is not None:
-            cell = self.cells(ts.dimensions)
-            if cell is not None:
-                self.pieces.make_whole(xyz, cell)
+        if self.chains is not None:
+            self.chains(xyz, ts.dimensions)
         into[...] = xyz[self.gathered]
 
 
@@ -129,8 +67,7 @@ def _rounded(coords, frames):
     """coords rounded as segdrms-traj's PDB text holds them, in place."""
     bad = _frames.pdb_rounded(coords)
     if bad is not None:
-        raise ValueError(f"frame {frames[bad]}: a coordinate lies outside -999.999..9999.999 A, "
-                         "which 8 PDB columns cannot hold")
+        raise _frames.outside_pdb_columns(frames[bad])
 
 
 class SegmentDRMS(AnalysisBase):

@@ -267,6 +267,21 @@ std::size_t sink_bytes(const entry_sink& s) noexcept {
   return entries * (s.single ? sizeof(float) : sizeof(double));
 }
 
+// What a computation keeps while its tables are built and its tasks run: the plan of its
+// tables and a buffer of sums for each thread.
+struct computation {
+  table_plan plan;
+  heap_array<double> sums;
+  int threads = 1;
+
+  double* sums_of(int worker, int count) const noexcept {
+    return sums.get() + static_cast<std::ptrdiff_t>(worker) * count * k_sums_size;
+  }
+  double* carried_of(long task, int count) const noexcept {
+    return plan.carried ? plan.carried.get() + task * count * k_sums_size : nullptr;
+  }
+};
+
 // The triangle of a whole matrix: a piece for each row group, whose tasks are the group
 // against the chunks of columns from its own block on. A group's rows are announced when
 // its first task is taken, under the pipeline's lock, so every later task of the group is
@@ -274,14 +289,13 @@ std::size_t sink_bytes(const entry_sink& s) noexcept {
 class triangle_work final : public pipeline_work {
  public:
   triangle_work(const fast_kernel& kernel, const distance_table& table, const model_sets& sets,
-                const accumulations& acc, double* sums, double* carried, const long* first_task,
+                const accumulations& acc, const computation& c, const long* first_task,
                 matrix_watch& watch, row_hook before_row) noexcept
       : kernel_(kernel),
         table_(table),
         sets_(sets),
         acc_(acc),
-        sums_(sums),
-        carried_(carried),
+        c_(c),
         first_task_(first_task),
         watch_(watch),
         before_row_(before_row) {}
@@ -303,11 +317,9 @@ class triangle_work final : public pipeline_work {
     const int c = g + static_cast<int>(k) * k_chunk_blocks;
     const task t{g, std::min(k_group_blocks, table_.blocks - g), c,
                  std::min(table_.blocks, c + k_chunk_blocks)};
-    double* sums = sums_ + static_cast<std::ptrdiff_t>(worker) * acc_.count * k_sums_size;
-    double* carried = carried_ == nullptr ? nullptr
-                                          : carried_ + (first_task_[piece] + k) * acc_.count *
-                                                           static_cast<std::ptrdiff_t>(k_sums_size);
-    segdrms::run_task(kernel_, table_, t, true, acc_.list, acc_.count, sums, carried);
+    segdrms::run_task(kernel_, table_, t, true, acc_.list, acc_.count,
+                      c_.sums_of(worker, acc_.count),
+                      c_.carried_of(first_task_[piece] + k, acc_.count));
     watch_.done.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -319,8 +331,7 @@ class triangle_work final : public pipeline_work {
   const distance_table& table_;
   const model_sets& sets_;
   const accumulations& acc_;
-  double* sums_;
-  double* carried_;
+  const computation& c_;
   const long* first_task_;
   matrix_watch& watch_;
   row_hook before_row_;
@@ -328,12 +339,47 @@ class triangle_work final : public pipeline_work {
 
 }  // namespace
 
+namespace {
+
+// Plans the tables and obtains the sums, then builds each table in turn (every run at once,
+// or chunk after chunk) and runs tasks(table, first) over it, until the watch asks to stop.
+// A fault only for storage.
+template <class Tasks>
+fault over_tables(matrix_context& ctx, const model_sets& sets, const segment_table& segments,
+                  const accumulations& acc, long tasks, computation& c, Tasks&& run) noexcept {
+  c.threads = std::max(ctx.threads, 1);
+  if (fault f = plan_tables(ctx, segments, sets.blocks(), sets.rows + sets.cols, tasks, acc.count,
+                            c.threads, c.plan);
+      !f.ok()) {
+    return f;
+  }
+  c.sums = obtain_aligned<double>(static_cast<std::size_t>(c.threads) *
+                                  static_cast<std::size_t>(acc.count) * k_sums_size);
+  if (!c.sums) return k_no_storage;
+  const fast_kernel& kernel = kernel_of(ctx.path);
+  const int runs = run_count(segments);
+  const int per_table = c.plan.runs_per_table;
+  ctx.watch.done.store(0);
+  ctx.watch.total.store(tasks * ((runs + per_table - 1) / per_table));
+  for (int first_run = 0; first_run < runs && !ctx.watch.stopped(); first_run += per_table) {
+    distance_table table;
+    const int chunk = std::min(per_table, runs - first_run);
+    if (fault f =
+            build_table(kernel, sets, segments, first_run, chunk, c.threads, table, ctx.space);
+        !f.ok()) {
+      return f;
+    }
+    if (!run(kernel, table, first_run == 0)) return k_no_storage;
+  }
+  return {};
+}
+
+}  // namespace
+
 fault compute_matrix(matrix_context& ctx, const coord_view& coord, const segment_table& segments,
                      int n, const entry_sink& out, row_hook before_row,
                      const entry_sink* pair_sinks) noexcept {
   if (n <= 0) return {};
-  const int threads = std::max(ctx.threads, 1);
-  const fast_kernel& kernel = kernel_of(ctx.path);
   const model_sets sets{coord, n, {}, 0};
   const int blocks = sets.blocks();
   const long groups = (blocks + k_group_blocks - 1) / k_group_blocks;
@@ -345,41 +391,24 @@ fault compute_matrix(matrix_context& ctx, const coord_view& coord, const segment
     first_task[static_cast<std::size_t>(g)] = tasks;
     tasks += (blocks - g * k_group_blocks + k_chunk_blocks - 1) / k_chunk_blocks;
   }
-  table_plan plan;
-  if (fault f = plan_tables(ctx, segments, blocks, n, tasks, acc.count, threads, plan); !f.ok()) {
-    return f;
+  if (out.shape != entry_sink::form::block) {
+    touch_pages(out.data, sink_bytes(out), std::max(ctx.threads, 1));
   }
-  heap_array<double> sums = obtain_aligned<double>(
-      static_cast<std::size_t>(threads) * static_cast<std::size_t>(acc.count) * k_sums_size);
-  if (!sums) return k_no_storage;
-  if (out.shape != entry_sink::form::block) touch_pages(out.data, sink_bytes(out), threads);
-  const int runs = run_count(segments);
-  const int tables = (runs + plan.runs_per_table - 1) / plan.runs_per_table;
-  ctx.watch.done.store(0);
-  ctx.watch.total.store(tasks * tables);
-  for (int first_run = 0; first_run < runs && !ctx.watch.stopped();
-       first_run += plan.runs_per_table) {
-    distance_table table;
-    const int chunk = std::min(plan.runs_per_table, runs - first_run);
-    if (fault f = build_table(kernel, sets, segments, first_run, chunk, threads, table, ctx.space);
-        !f.ok()) {
-      return f;
-    }
-    // Rows are announced as the first table's groups begin.
-    triangle_work work(kernel, table, sets, acc, sums.get(), plan.carried.get(), first_task.get(),
-                       ctx.watch, first_run == 0 ? before_row : row_hook{});
-    // Every group may be in work at once: nothing waits for a hand-over.
-    if (!run_pipeline(work, groups, groups, threads)) return k_no_storage;
-  }
-  return {};
+  computation c;
+  return over_tables(ctx, sets, segments, acc, tasks, c,
+                     [&](const fast_kernel& kernel, const distance_table& table, bool first) {
+                       // Rows are announced as the first table's groups begin.
+                       triangle_work work(kernel, table, sets, acc, c, first_task.get(), ctx.watch,
+                                          first ? before_row : row_hook{});
+                       // Every group may be in work at once: nothing waits for a hand-over.
+                       return run_pipeline(work, groups, groups, c.threads);
+                     });
 }
 
 fault compute_cross(matrix_context& ctx, const coord_view& a, int rows, const coord_view& b,
                     int cols, const segment_table& segments, const entry_sink& out,
                     const entry_sink* pair_sinks) noexcept {
   if (rows <= 0 || cols <= 0) return {};
-  const int threads = std::max(ctx.threads, 1);
-  const fast_kernel& kernel = kernel_of(ctx.path);
   const model_sets sets{a, rows, b, cols};
   const int row_blocks = sets.row_blocks();
   const int blocks = sets.blocks();
@@ -400,45 +429,26 @@ fault compute_cross(matrix_context& ctx, const coord_view& a, int rows, const co
   const int groups = (row_blocks + k_group_blocks - 1) / k_group_blocks;
   const int chunks = (blocks - row_blocks + k_chunk_blocks - 1) / k_chunk_blocks;
   const long tasks = static_cast<long>(groups) * chunks;
-  table_plan plan;
-  if (fault f = plan_tables(ctx, segments, blocks, rows + cols, tasks, acc.count, threads, plan);
-      !f.ok()) {
-    return f;
-  }
-  heap_array<double> sums = obtain_aligned<double>(
-      static_cast<std::size_t>(threads) * static_cast<std::size_t>(acc.count) * k_sums_size);
-  if (!sums) return k_no_storage;
-  const int runs = run_count(segments);
-  const int tables = (runs + plan.runs_per_table - 1) / plan.runs_per_table;
-  ctx.watch.done.store(0);
-  ctx.watch.total.store(tasks * tables);
-  for (int first_run = 0; first_run < runs && !ctx.watch.stopped();
-       first_run += plan.runs_per_table) {
-    distance_table table;
-    const int chunk = std::min(plan.runs_per_table, runs - first_run);
-    if (fault f = build_table(kernel, sets, segments, first_run, chunk, threads, table, ctx.space);
-        !f.ok()) {
-      return f;
-    }
-    task_counter counter(static_cast<int>(tasks));
-    auto body = [&](int worker) {
-      double* s = sums.get() + static_cast<std::ptrdiff_t>(worker) * acc.count * k_sums_size;
-      for (int k; (k = counter.take()) >= 0;) {
-        if (ctx.watch.stopped()) continue;
-        const int g = (k / chunks) * k_group_blocks;
-        const int c = row_blocks + (k % chunks) * k_chunk_blocks;
-        const task t{g, std::min(k_group_blocks, row_blocks - g), c,
-                     std::min(blocks, c + k_chunk_blocks)};
-        double* carried = plan.carried ? plan.carried.get() + static_cast<std::ptrdiff_t>(k) *
-                                                                  acc.count * k_sums_size
-                                       : nullptr;
-        run_task(kernel, table, t, false, acc.list, acc.count, s, carried);
-        ctx.watch.done.fetch_add(1, std::memory_order_relaxed);
-      }
-    };
-    run_on_threads(threads, body);
-  }
-  return {};
+  computation c;
+  return over_tables(ctx, sets, segments, acc, tasks, c,
+                     [&](const fast_kernel& kernel, const distance_table& table, bool) {
+                       // Nothing is announced, and the tasks may run in any order.
+                       task_counter counter(static_cast<int>(tasks));
+                       auto body = [&](int worker) {
+                         for (int k; (k = counter.take()) >= 0;) {
+                           if (ctx.watch.stopped()) continue;
+                           const int g = (k / chunks) * k_group_blocks;
+                           const int first_col = row_blocks + (k % chunks) * k_chunk_blocks;
+                           const task t{g, std::min(k_group_blocks, row_blocks - g), first_col,
+                                        std::min(blocks, first_col + k_chunk_blocks)};
+                           run_task(kernel, table, t, false, acc.list, acc.count,
+                                    c.sums_of(worker, acc.count), c.carried_of(k, acc.count));
+                           ctx.watch.done.fetch_add(1, std::memory_order_relaxed);
+                         }
+                       };
+                       run_on_threads(c.threads, body);
+                       return true;
+                     });
 }
 
 // ---------------------------------------------------------------- bands
