@@ -115,9 +115,10 @@ status run_watched(engine::context& ctx, const py::object& progress, Work&& work
       }
       py::gil_scoped_acquire locked;
       bool failed = PyErr_CheckSignals() != 0;
-      if (!failed && !progress.is_none()) {
-        PyObject* r =
-            PyObject_CallFunction(progress.ptr(), "ll", ctx.tasks_done(), ctx.tasks_total());
+      // The total is known once the engine has planned its tasks; nothing is told before.
+      const long total = ctx.tasks_total();
+      if (!failed && !progress.is_none() && total > 0) {
+        PyObject* r = PyObject_CallFunction(progress.ptr(), "ll", ctx.tasks_done(), total);
         failed = r == nullptr;
         Py_XDECREF(r);
       }
@@ -133,7 +134,9 @@ status run_watched(engine::context& ctx, const py::object& progress, Work&& work
     PyErr_Restore(raised[0], raised[1], raised[2]);
     throw py::error_already_set();
   }
-  if (result.ok() && !progress.is_none()) progress(ctx.tasks_total(), ctx.tasks_total());
+  if (result.ok() && !progress.is_none() && ctx.tasks_total() > 0) {
+    progress(ctx.tasks_total(), ctx.tasks_total());
+  }
   return result;
 }
 
