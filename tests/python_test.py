@@ -45,6 +45,7 @@ except ImportError as e:
                      "python3-mdanalysis\n")
     sys.exit(1)
 import segdrms
+import segdrms._whole
 
 
 def same_bits(a, b):
@@ -637,15 +638,12 @@ class CommandTest(unittest.TestCase):
 
     def test_warnings(self):
         same = Fixtures.write(self.path("same.dcd"), [Fixtures.frames[0]] * 3)
-        runs = run_all([self.command("--select", "name CA and resid 1:150", Fixtures.top,
-                                     Fixtures.dcd, "-o", self.path("short.npy")),
-                        self.command("--select", "protein and (name CA or name C)",
-                                     Fixtures.top, Fixtures.dcd, "-o", self.path("long.npy")),
+        runs = run_all([self.command("--select", "protein and (name CA or name C)",
+                                     "--segments", "1-132,149-164,199-214", Fixtures.top,
+                                     Fixtures.dcd, "-o", self.path("long.npy")),
                         self.command(Fixtures.top, same, "-o", self.path("zero.npy"))])
-        wants = ["segdrms: the selection has 150 atoms and the segments use ordinals up to 214, "
-                 "so ordinals 151-214 count as 0.0\n",
-                 "segdrms: the selection has 428 atoms and the segments use ordinals up to 214, "
-                 "so atoms 215-428 are ignored\n",
+        wants = ["segdrms: the selection has 428 atoms and the segments use ordinals up to 214, "
+                 "so atoms 215-428 are in no segment\n",
                  "segdrms: every entry is 0: the 3 frames have the same distances between the "
                  "segments (or the selection gives none of their atoms)\n"]
         for r, want in zip(runs, wants):
@@ -654,6 +652,30 @@ class CommandTest(unittest.TestCase):
                 lines = r.stderr.decode().splitlines(keepends=True)
                 self.assertEqual(len(lines), 2, lines)
                 self.assertIn(want, lines)
+
+    def test_no_layout_is_taken_on_trust(self):
+        """The tool's segments apply to a selection of 214 atoms alone, and segments never
+        reach past the selection: one line and status 2, no output."""
+        runs = run_all([self.command("--select", "name CA and resid 1:150", Fixtures.top,
+                                     Fixtures.dcd, "-o", self.path("short.npy")),
+                        self.command("--select", "protein and (name CA or name C)",
+                                     Fixtures.top, Fixtures.dcd, "-o", self.path("long.npy")),
+                        self.command("--select", "name CA and resid 1:150", "--segments",
+                                     "1-100,120-160", Fixtures.top, Fixtures.dcd, "-o",
+                                     self.path("past.npy"))])
+        wants = ["segdrms: selection 'name CA and resid 1:150': 150 atoms, and the tool's "
+                 "segments (1-132,149-164,199-214) are for 214: give yours, e.g. "
+                 "--segments 1-75,76-150\n",
+                 "segdrms: selection 'protein and (name CA or name C)': 428 atoms, and the "
+                 "tool's segments (1-132,149-164,199-214) are for 214: give yours, e.g. "
+                 "--segments 1-214,215-428\n",
+                 "segdrms: --segments 1-100,120-160: ordinals up to 160, and the selection "
+                 "'name CA and resid 1:150' has 150 atoms\n"]
+        for r, want, name in zip(runs, wants, ("short", "long", "past")):
+            with self.subTest(want):
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.decode(), want)
+                self.assertFalse(os.path.exists(self.path(f"{name}.npy")))
 
     def test_failures_are_one_line(self):
         d = self.dir.name

@@ -34,9 +34,10 @@ def parse_arguments(version):
     add_frame_arguments(parser, "the file to write: NAME.npy, NAME.npz, NAME.tab or NAME.csv",
                         "MDAnalysis selection of the atoms (default: %(default)s)",
                         "take coordinates as stored, also in a periodic box")
-    parser.add_argument("--segments", default=BUILTIN_SEGMENTS_TEXT,
+    parser.add_argument("--segments", default=None,
                         help="the segments as FIRST-LAST atom ordinals, comma-separated "
-                             "(default: %(default)s, the tool's)")
+                             f"(default: {BUILTIN_SEGMENTS_TEXT}, the tool's, for a selection "
+                             "of exactly 214 atoms)")
     parser.add_argument("--threads", type=int, default=None,
                         help="threads for the matrix (default: SEGDRMS_THREADS, else the CPUs "
                              "this process may use)")
@@ -140,16 +141,27 @@ def write_output(out, args, frames, runs, threads, bar):
 def compute_and_write(closed):
     from . import __version__
     from ._command import fail, note, read_frames_of, reason
+    from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS_TEXT
     args = parse_arguments(__version__)
-    runs = segment_runs(args.segments)
+    runs = segment_runs(args.segments if args.segments is not None else BUILTIN_SEGMENTS_TEXT)
     need_atoms = int(runs.max())
     reading = read_frames_of(args, pip=True)
     from . import _frames, _threads
     from ._output import Output
     from ._progress import Bar
-    if len(reading.atoms) > need_atoms:
-        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
-             f"{need_atoms}, so atoms {need_atoms + 1}-{len(reading.atoms)} are ignored")
+    # No layout is taken on trust: the tool's applies to its 214 atoms alone, and segments
+    # never reach past the selection (ordinals that are not there are no atoms to compare).
+    selected = len(reading.atoms)
+    if args.segments is None and selected != BUILTIN_ATOMS:
+        fail(f"selection {args.select!r}: {selected} atoms, and the tool's segments "
+             f"({BUILTIN_SEGMENTS_TEXT}) are for {BUILTIN_ATOMS}: give yours, e.g. "
+             f"--segments 1-{selected // 2},{selected // 2 + 1}-{selected}")
+    if need_atoms > selected:
+        fail(f"--segments {args.segments}: ordinals up to {need_atoms}, and the selection "
+             f"{args.select!r} has {selected} atoms")
+    if selected > need_atoms:
+        note(f"the selection has {selected} atoms and the segments use ordinals up to "
+             f"{need_atoms}, so atoms {need_atoms + 1}-{selected} are in no segment")
     threads = _threads(args.threads)
     try:
         out = Output(args.output)
@@ -174,7 +186,7 @@ def compute_and_write(closed):
             out.commit()
         except ValueError as e:
             # The coordinates have the shape the engine takes: what it refuses is the segments.
-            fail(f"--segments {args.segments}: {reason(e)}")
+            fail(f"--segments {args.segments or BUILTIN_SEGMENTS_TEXT}: {reason(e)}")
         except MemoryError:
             fail(f"the {n} x {n} matrix: storage cannot be obtained")
         except OSError as e:
