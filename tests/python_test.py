@@ -9,6 +9,7 @@ failures and its output rule; and the package as cmake --install lays it out.
 usage: /usr/bin/python3 tests/python_test.py BUILD/python PATH/TO/segdrms BUILD
 """
 import concurrent.futures
+import errno
 import os
 import shutil
 import subprocess
@@ -390,6 +391,29 @@ class MatrixTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
                 if issubclass(kind, OSError):
                     self.assertEqual(caught.exception.filename, path)
+                    self.assertEqual(caught.exception.strerror, message)
+                    self.assertEqual(os.strerror(caught.exception.errno), message)
+
+    def test_the_engine_opens_and_reads_the_file_itself(self):
+        """The engine's own open is the only one (no look at the file from Python first), and
+        a read the system refuses reaches Python as its OSError: reading /proc/self/mem from
+        offset 0, which nothing maps, gives EIO."""
+        missing = os.path.join(self.dir.name, "missing.pdb")
+        log = os.path.join(self.dir.name, "strace.log")
+        code = ("import segdrms, sys\n"
+                "try:\n    segdrms.read_pdb(sys.argv[1])\n"
+                "except FileNotFoundError as e:\n    print(e.errno)\n")
+        r = subprocess.run(["strace", "-f", "-e", "trace=open,openat,creat", "-o", log,
+                            sys.executable, "-c", code, missing], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), str(errno.ENOENT).encode())
+        with open(log) as f:
+            opens = [line for line in f if missing in line]
+        self.assertEqual(len(opens), 1, opens)
+        with self.assertRaises(OSError) as caught:
+            segdrms.read_pdb("/proc/self/mem")
+        self.assertEqual(caught.exception.errno, errno.EIO)
+        self.assertEqual(caught.exception.filename, "/proc/self/mem")
 
 
 class UniverseTest(unittest.TestCase):
