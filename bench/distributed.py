@@ -133,7 +133,7 @@ def main():
         n, atoms, segments = SETS[name]
         n = n // 10 if args.quick else n
         coords = frames(n, atoms)
-        pairs = sd.pair_count(segments)
+        pairs = sd.pair_count(segments, atoms)
         block = sd.default_block(n, pairs)
         tiles = -(-n // block)
         bound = 2 * block * pairs * 8 + block * block * 8

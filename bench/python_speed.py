@@ -133,7 +133,7 @@ def matrix_bench(tool, sizes, repeat, work, rates):
         out = os.path.join(work, "py.tab")
 
         def write():
-            text = segdrms._engine.edit_table(m, 0)
+            text = segdrms._engine.edit_table(m, segdrms._threads(None))
             with open(out, "wb") as f:
                 f.write(text)
         t_write, _ = best(write, reps)

@@ -266,6 +266,22 @@ void write_table(int fd, int threads, const std::string& kernel, const py::objec
   raise_failure(s);
 }
 
+// The matrix's values, row after row, to the descriptor fd (what a .npy file holds after its
+// header), computed in row bands from coordinates and runs.
+void write_values(int fd, int threads, const std::string& kernel, const coord_array& coords,
+                  const run_array& runs, bool single, bool condensed, const py::object& progress) {
+  auto ctx = context_for(threads, kernel);
+  check_coords(coords, "coordinates");
+  const std::vector<engine::segment_run> table = segment_runs(runs);
+  const int models = as_count(coords.shape(0), "the number of models");
+  const int atoms = as_count(coords.shape(1), "the number of atoms");
+  const status s = run_watched(*ctx, progress, [&] {
+    return engine::write_values(*ctx, fd, coords.data(), models, atoms, table.data(),
+                                static_cast<int>(table.size()), single, condensed);
+  });
+  raise_failure(s);
+}
+
 // A path as the system's bytes (str, bytes or os.PathLike), and the object to name it by.
 std::string path_bytes(const py::object& path) {
   PyObject* converted = nullptr;
@@ -386,6 +402,9 @@ PYBIND11_MODULE(_engine, m) {
   m.def("write_table", &write_table, py::arg("fd"), py::arg("threads"), py::arg("kernel"),
         py::kw_only(), py::arg("coords") = py::none(), py::arg("runs") = py::none(),
         py::arg("values") = py::none(), py::arg("progress") = py::none());
+  m.def("write_values", &write_values, py::arg("fd"), py::arg("threads"), py::arg("kernel"),
+        py::arg("coords"), py::arg("runs"), py::kw_only(), py::arg("single") = false,
+        py::arg("condensed") = false, py::arg("progress") = py::none());
   m.def("read_pdb", &read_pdb, py::arg("path"), py::arg("count"), py::arg("threads"));
   m.def("read_table", &read_table, py::arg("path"), py::arg("threads") = 1);
   m.def("edit_table", &edit_table, py::arg("values"), py::arg("threads"));

@@ -155,6 +155,22 @@ class Matrix(unittest.TestCase):
         self.assertEqual(sorted((i, j) for _, i, j in engine),
                          [(i, j) for i in range(3) for j in range(i, 3)])
 
+    def test_segments_of_atom_positions_are_gathered_alike(self):
+        coords = synthetic(300, 214, 13)
+        rng = np.random.default_rng(13)
+        picked = rng.permutation(214)[:120]
+        segments = {"a": picked[:50], "b": picked[50:90], "c": picked[90:]}
+        ref = segdrms.matrix(coords, segments)
+        for given in (coords, dask.array.from_array(coords, chunks=(64, 214, 3))):
+            with self.subTest(type(given).__name__):
+                m = sd.matrix(given, segments, block=70)
+                self.assertTrue(same_bits(m.compute(), ref))
+        store = os.path.join(WORK.name, "positions.zarr")
+        z = sd.to_zarr(sd.matrix(coords, segments, block=70), store)
+        self.assertEqual(z.attrs["segment_positions"],
+                         [sorted(p.tolist()) for p in segments.values()])
+        self.assertEqual(z.attrs["segment_names"], ["a", "b", "c"])
+
     def test_default_block(self):
         for n, pairs, block in [(20000, 4480, 910), (5000, 62500, 250), (116, 4480, 116),
                                 (3000, 4480, 750), (10, 10 ** 7, 3)]:
@@ -163,7 +179,7 @@ class Matrix(unittest.TestCase):
                 self.assertEqual(b, block)
                 self.assertLessEqual((2 * b * pairs + b * b) * 8, sd.TILE_BYTES)
         self.assertEqual(sd.pair_count(None), 4480)
-        self.assertEqual(sd.pair_count(DOMAINS), 62500)
+        self.assertEqual(sd.pair_count(DOMAINS, 500), 62500)
 
     def test_bad_arguments(self):
         coords = synthetic(10, 214, 3)
@@ -202,13 +218,14 @@ class Frames(unittest.TestCase):
         packed = os.path.join(WORK.name, "pdb2k39_ca.pdb.gz")
         with open(plain, "rb") as f, gzip.open(packed, "wb") as g:
             shutil.copyfileobj(f, g)
-        a = sd.frames(plain, [], atoms=214, block=50)
-        b = sd.frames(packed, [], atoms=214, block=50)
+        a = sd.frames(plain, [], block=50)
+        b = sd.frames(packed, [], block=50)
         self.assertTrue(same_bits(a.compute(), b.compute()))
         self.assertTrue(np.isnan(b.times.compute()).all())     # a PDB ensemble has no times
         u = mda.Universe(plain)
-        self.assertTrue(same_bits(sd.matrix(b, block=40).compute(),
-                                  segdrms.from_universe(u)))
+        halves = [(1, 38), (39, 76)]
+        self.assertTrue(same_bits(sd.matrix(b, halves, block=40).compute(),
+                                  segdrms.from_universe(u, segments=halves)))
 
 
 class Stores(unittest.TestCase):

@@ -9,6 +9,7 @@ failures and its output rule; and the package as cmake --install lays it out.
 usage: /usr/bin/python3 tests/python_test.py BUILD/python PATH/TO/segdrms BUILD
 """
 import concurrent.futures
+import errno
 import os
 import shutil
 import subprocess
@@ -45,6 +46,7 @@ except ImportError as e:
                      "python3-mdanalysis\n")
     sys.exit(1)
 import segdrms
+import segdrms._whole
 
 
 def same_bits(a, b):
@@ -229,7 +231,7 @@ class MatrixTest(unittest.TestCase):
             ("past the atoms", lambda: segdrms.matrix(good, [(1, 10), (11, 41)]), ValueError,
              "segment 2 (11-41) lies outside the atoms of a model (1-40)"),
             ("the built-in table past 40 atoms", lambda: segdrms.matrix(good), ValueError,
-             "segment 1 (1-132) lies outside"),
+             "the tool's segment table is for 214 atoms and these are 40: give segments="),
             ("ordinal 0", lambda: segdrms.matrix(good, [(0, 5), (6, 10)]), ValueError,
              "segment 1 (0-5) lies outside"),
             ("overlap", lambda: segdrms.matrix(good, [(1, 10), (5, 15)]), ValueError,
@@ -389,6 +391,29 @@ class MatrixTest(unittest.TestCase):
                 self.assertIn(message, str(caught.exception))
                 if issubclass(kind, OSError):
                     self.assertEqual(caught.exception.filename, path)
+                    self.assertEqual(caught.exception.strerror, message)
+                    self.assertEqual(os.strerror(caught.exception.errno), message)
+
+    def test_the_engine_opens_and_reads_the_file_itself(self):
+        """The engine's own open is the only one (no look at the file from Python first), and
+        a read the system refuses reaches Python as its OSError: reading /proc/self/mem from
+        offset 0, which nothing maps, gives EIO."""
+        missing = os.path.join(self.dir.name, "missing.pdb")
+        log = os.path.join(self.dir.name, "strace.log")
+        code = ("import segdrms, sys\n"
+                "try:\n    segdrms.read_pdb(sys.argv[1])\n"
+                "except FileNotFoundError as e:\n    print(e.errno)\n")
+        r = subprocess.run(["strace", "-f", "-e", "trace=open,openat,creat", "-o", log,
+                            sys.executable, "-c", code, missing], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), str(errno.ENOENT).encode())
+        with open(log) as f:
+            opens = [line for line in f if missing in line]
+        self.assertEqual(len(opens), 1, opens)
+        with self.assertRaises(OSError) as caught:
+            segdrms.read_pdb("/proc/self/mem")
+        self.assertEqual(caught.exception.errno, errno.EIO)
+        self.assertEqual(caught.exception.filename, "/proc/self/mem")
 
 
 class UniverseTest(unittest.TestCase):
@@ -411,21 +436,26 @@ class UniverseTest(unittest.TestCase):
         cases = [("no box", None, ca),
                  ("orthorhombic box, cut", [40.0, 44.0, 48.0, 90.0, 90.0, 90.0], ca),
                  ("skewed box, cut", [30.0, 60.0, 40.0, 90.0, 90.0, 10.0], ca),
-                 ("200 atoms: 201-214 count as 0.0", None, ca + " and resid 1:200"),
-                 ("CA and C: atoms past 214 unused", None, "protein and (name CA or name C)")]
+                 ("CA and C: atoms past 214 unused, the tool's table given", None,
+                  "protein and (name CA or name C)")]
         for what, dims, select in cases:
             with self.subTest(what):
                 frames = Fixtures.frames if dims is None else Fixtures.cut_by_box(dims)
                 traj = Fixtures.write(self.path("box.dcd"), frames, dims)
                 u = mda.Universe(Fixtures.top, traj)
+                given = segdrms.BUILTIN_SEGMENTS if "given" in what else None
                 with warnings.catch_warnings(record=True) as seen:
                     warnings.simplefilter("always")
-                    m = segdrms.from_universe(u, select=select, pdb_rounding=True)
-                told = [str(w.message) for w in seen if w.category is UserWarning]
-                self.assertEqual(told, ["the selection has 200 atoms and the segments use "
-                                        "ordinals up to 214, so ordinals 201-214 count as 0.0"]
-                                 if "200" in what else [])
+                    m = segdrms.from_universe(u, select=select, segments=given,
+                                              pdb_rounding=True)
+                self.assertEqual([str(w.message) for w in seen if w.category is UserWarning],
+                                 [])
                 self.assertEqual(edited(m), self.traj_table(Fixtures.top, traj, select))
+        # Segments past the selected atoms are refused, not filled with zeros.
+        u = mda.Universe(Fixtures.top, Fixtures.dcd)
+        for segments in (None, segdrms.BUILTIN_SEGMENTS):
+            with self.assertRaises(ValueError):
+                segdrms.from_universe(u, select=ca + " and resid 1:200", segments=segments)
 
     def test_by_default_the_positions_mdanalysis_gives(self):
         # No box: the positions as read, as float64.
@@ -489,9 +519,7 @@ class UniverseTest(unittest.TestCase):
                                 "its blank location, else the first given"])
 
     def test_progress_bar(self):
-        import importlib.util
-        if importlib.util.find_spec("tqdm") is None:
-            self.skipTest("tqdm is not installed (Debian package python3-tqdm)")
+        # MDAnalysis's own bar over the frames (tqdm's, which MDAnalysis needs).
         import io
         import contextlib
         err = io.StringIO()
@@ -500,19 +528,6 @@ class UniverseTest(unittest.TestCase):
             m = segdrms.from_universe(u, progress=True)
         self.assertTrue(same_bits(m, segdrms.from_universe(u)))
         self.assertIn("10/10", err.getvalue())
-        # Without tqdm the frames are read all the same, and a warning says why there is no bar.
-        hidden = {name: sys.modules.pop(name) for name in list(sys.modules)
-                  if name.split(".")[0] == "tqdm"}
-        sys.modules["tqdm"] = sys.modules["tqdm.auto"] = None
-        try:
-            with warnings.catch_warnings(record=True) as seen:
-                warnings.simplefilter("always")
-                m = segdrms.from_universe(u, progress=True)
-        finally:
-            del sys.modules["tqdm"], sys.modules["tqdm.auto"]
-            sys.modules.update(hidden)
-        self.assertTrue(same_bits(m, segdrms.from_universe(u)))
-        self.assertIn("progress=True needs tqdm", " ".join(str(w.message) for w in seen))
 
 
 class CommandTest(unittest.TestCase):
@@ -647,15 +662,12 @@ class CommandTest(unittest.TestCase):
 
     def test_warnings(self):
         same = Fixtures.write(self.path("same.dcd"), [Fixtures.frames[0]] * 3)
-        runs = run_all([self.command("--select", "name CA and resid 1:150", Fixtures.top,
-                                     Fixtures.dcd, "-o", self.path("short.npy")),
-                        self.command("--select", "protein and (name CA or name C)",
-                                     Fixtures.top, Fixtures.dcd, "-o", self.path("long.npy")),
+        runs = run_all([self.command("--select", "protein and (name CA or name C)",
+                                     "--segments", "1-132,149-164,199-214", Fixtures.top,
+                                     Fixtures.dcd, "-o", self.path("long.npy")),
                         self.command(Fixtures.top, same, "-o", self.path("zero.npy"))])
-        wants = ["segdrms: the selection has 150 atoms and the segments use ordinals up to 214, "
-                 "so ordinals 151-214 count as 0.0\n",
-                 "segdrms: the selection has 428 atoms and the segments use ordinals up to 214, "
-                 "so atoms 215-428 are ignored\n",
+        wants = ["segdrms: the selection has 428 atoms and the segments use ordinals up to 214, "
+                 "so atoms 215-428 are in no segment\n",
                  "segdrms: every entry is 0: the 3 frames have the same distances between the "
                  "segments (or the selection gives none of their atoms)\n"]
         for r, want in zip(runs, wants):
@@ -664,6 +676,30 @@ class CommandTest(unittest.TestCase):
                 lines = r.stderr.decode().splitlines(keepends=True)
                 self.assertEqual(len(lines), 2, lines)
                 self.assertIn(want, lines)
+
+    def test_no_layout_is_taken_on_trust(self):
+        """The tool's segments apply to a selection of 214 atoms alone, and segments never
+        reach past the selection: one line and status 2, no output."""
+        runs = run_all([self.command("--select", "name CA and resid 1:150", Fixtures.top,
+                                     Fixtures.dcd, "-o", self.path("short.npy")),
+                        self.command("--select", "protein and (name CA or name C)",
+                                     Fixtures.top, Fixtures.dcd, "-o", self.path("long.npy")),
+                        self.command("--select", "name CA and resid 1:150", "--segments",
+                                     "1-100,120-160", Fixtures.top, Fixtures.dcd, "-o",
+                                     self.path("past.npy"))])
+        wants = ["segdrms: selection 'name CA and resid 1:150': 150 atoms, and the tool's "
+                 "segments (1-132,149-164,199-214) are for 214: give yours, e.g. "
+                 "--segments 1-75,76-150\n",
+                 "segdrms: selection 'protein and (name CA or name C)': 428 atoms, and the "
+                 "tool's segments (1-132,149-164,199-214) are for 214: give yours, e.g. "
+                 "--segments 1-214,215-428\n",
+                 "segdrms: --segments 1-100,120-160: ordinals up to 160, and the selection "
+                 "'name CA and resid 1:150' has 150 atoms\n"]
+        for r, want, name in zip(runs, wants, ("short", "long", "past")):
+            with self.subTest(want):
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.decode(), want)
+                self.assertFalse(os.path.exists(self.path(f"{name}.npy")))
 
     def test_failures_are_one_line(self):
         d = self.dir.name
@@ -797,14 +833,43 @@ class CommandTest(unittest.TestCase):
 
 
 class ReadmeTest(unittest.TestCase):
-    """The README's Python block and its python3 -m segdrms lines, run as written in a folder
-    holding the files they name: a topology and a trajectory of the example, the example
-    itself and its table."""
+    """The README's Python blocks and its python3 -m segdrms lines, run as written in a folder
+    holding the files they name: the example and its table, a topology and a trajectory of the
+    example, and for the walk-through a synthetic trajectory shaped like adenylate kinase's in
+    the place of MDAnalysis's test files (MDAnalysisTests.datafiles PSF and DCD, not installed
+    here)."""
+
+    @staticmethod
+    def blocks(text):
+        """The fenced blocks of text, as (tag, body) pairs in order; tag "" for plain ones."""
+        parts = text.split("\n```")
+        return [(p.split("\n", 1)[0], p.split("\n", 1)[1] if "\n" in p else "")
+                for p in parts[1::2]]
+
+    def run_python(self, code, names):
+        import contextlib
+        import io
+        out = io.StringIO()
+        with warnings.catch_warnings(), contextlib.redirect_stdout(out), \
+                contextlib.redirect_stderr(io.StringIO()):
+            warnings.simplefilter("ignore")
+            exec(compile(code, "README.md", "exec"), names)
+        return out.getvalue()
 
     def test_the_readme_python_commands_run(self):
+        import types
+        import adk_like
         with open(os.path.join(SOURCE, "README.md")) as f:
-            section = f.read().split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
-        code = section.split("```python\n", 1)[1].split("```", 1)[0]
+            readme = f.read()
+        quick = readme.split("\n## Quick start\n", 1)[1].split("\n## ", 1)[0]
+        section = readme.split("\n## From Python\n", 1)[1].split("\n## ", 1)[0]
+        quick_blocks = self.blocks(quick)
+        first = [k for k, (tag, _) in enumerate(quick_blocks) if tag == "python"]
+        self.assertEqual(len(first), 1, quick)
+        shown = quick_blocks[first[0] + 1]
+        self.assertEqual(shown[0], "", quick)      # the plain block of what it prints
+        codes = [body for tag, body in self.blocks(section) if tag == "python"]
+        self.assertEqual(len(codes), 3, section)
         lines = [line for line in section.split("```sh\n", 1)[1].split("```", 1)[0].splitlines()
                  if line.startswith("python3 -m segdrms ")]
         self.assertEqual(len(lines), 2, section)
@@ -815,17 +880,48 @@ class ReadmeTest(unittest.TestCase):
             shutil.copy(EXAMPLE, os.path.join(d, "examples", "ensemble.pdb"))
             subprocess.run([SEGDRMS, EXAMPLE, os.path.join(d, "ensemble.tab"), str(N_MODELS)],
                            check=True, capture_output=True)
+            adk = (os.path.join(d, "adk.pdb"), os.path.join(d, "adk.dcd"))
+            adk_like.write(*adk, n_frames=98, dt=1.0)
+            datafiles = types.ModuleType("MDAnalysisTests.datafiles")
+            datafiles.PSF, datafiles.DCD = adk
+            package = types.ModuleType("MDAnalysisTests")
+            package.datafiles = datafiles
+            hidden = {name: sys.modules.get(name) for name in ("MDAnalysisTests",
+                                                               "MDAnalysisTests.datafiles")}
+            sys.modules.update({"MDAnalysisTests": package,
+                                "MDAnalysisTests.datafiles": datafiles})
+            backend = os.environ.get("MPLBACKEND")
+            os.environ["MPLBACKEND"] = "Agg"
             here = os.getcwd()
             os.chdir(d)
             try:
-                names = {}
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    exec(compile(code, "README.md", "exec"), names)
+                printed = self.run_python(quick_blocks[first[0]][1], {})
+                walk = {}
+                for code in codes[:2]:
+                    self.run_python(code, walk)
+                arrays = {}
+                self.run_python(codes[2], arrays)
             finally:
                 os.chdir(here)
-            self.assertEqual(names["m"].shape, (N_MODELS, N_MODELS))
-            self.assertEqual(names["t"].shape, (N_MODELS, N_MODELS))
+                for name, module in hidden.items():
+                    if module is None:
+                        sys.modules.pop(name, None)
+                    else:
+                        sys.modules[name] = module
+                if backend is None:
+                    os.environ.pop("MPLBACKEND", None)
+                else:
+                    os.environ["MPLBACKEND"] = backend
+            self.assertEqual(printed, shown[1] + "\n")
+            # The walk-through's numbers are those its comments give.
+            self.assertEqual(walk["m"].shape, (49, 49))
+            self.assertTrue(np.array_equal(walk["frames"], np.arange(0, 98, 2)))
+            self.assertEqual(walk["lid"].shape, (49, 49))
+            self.assertEqual(sorted(set(walk["clusters"])), [1, 2])
+            self.assertGreater(os.path.getsize(os.path.join(d, "adk_drms.png")), 1000)
+            self.assertEqual(arrays["m"].dtype, np.float32)
+            self.assertEqual(arrays["x"].shape, (4, 6))
+            self.assertEqual(arrays["t"].shape, (N_MODELS, N_MODELS))
             # python3 on the PATH is the Python the package is built for.
             bin_dir = os.path.join(d, "bin")
             os.mkdir(bin_dir)

@@ -112,6 +112,15 @@ engine_status write_table(context& ctx, int fd, const double* coords, int models
                           const segment_run* runs, int run_count) noexcept;
 engine_status write_table_values(context& ctx, int fd, const double* values, int n) noexcept;
 
+// The matrix of the coordinates (as compute_matrix) written to fd as its values in native
+// binary, row after row: the out's form (doubles or floats; every entry, or with condensed
+// the entries i < j), the bytes compute_matrix would put in out. Computed and written in row
+// bands within the tool's storage bound above 1000 models, so nothing of the matrix's size is
+// held: what a .npy file holds after its header.
+engine_status write_values(context& ctx, int fd, const double* coords, int models, int atoms,
+                           const segment_run* runs, int run_count, bool single,
+                           bool condensed) noexcept;
+
 // The coordinates of a PDB file exactly as the tool stores them: `atoms_per_model` (214)
 // CA atoms of every serial 1..models(), 0.0 where the file gives none. With count > 0 the
 // serials 1..count; with count 0 up to the highest serial that received a coordinate. The

@@ -1,12 +1,14 @@
 """segdrms from Python: the inter-segment distance-RMS matrix of an ensemble, computed by the
 same C++ engine as the segdrms tool (the same kernels, the same order of the sums, so the same
 bits), on coordinates given as a numpy array, read from a PDB file or taken from the frames
-of an MDAnalysis Universe; and the tool's table files read back.
+of an MDAnalysis trajectory; and the tool's table files read back.
 
     import segdrms
     m = segdrms.matrix(coords)                      # coords: (N, A, 3), m: (N, N) float64
     m = segdrms.matrix(coords, segments=[(1, 120), (131, 250)])
-    m = segdrms.from_universe(universe)             # MDAnalysis: one model per frame
+    r = segdrms.SegmentDRMS(u.select_atoms("name CA"),          # MDAnalysis: a frame a model
+                            {"CORE": "resid 1-29 60-121 160-214", "LID": "resid 122-159"}).run()
+    r.results.dist_matrix, r.results.frames, r.results.times
 
 Failures: ValueError for an argument the engine cannot take (a shape, a segment, a count) or a
 file whose content it refuses, TypeError for input that is not numbers, MemoryError when
@@ -14,16 +16,17 @@ storage cannot be obtained, and the OSError of the engine's own open (FileNotFou
 PermissionError, IsADirectoryError, ...) for a file that cannot be opened. The compiled engine
 is imported when first needed: the scripts' modules (segdrms.traj, segdrms.plot) run without.
 """
+import contextlib
 import importlib
 import numbers
-import operator
 import os
 
 import numpy as np
 
+from . import _segments
 from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS
 
-__all__ = ["matrix", "read_pdb", "read_table", "from_universe", "parse_segments",
+__all__ = ["matrix", "read_pdb", "read_table", "from_universe", "SegmentDRMS", "parse_segments",
            "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
 
 
@@ -50,6 +53,10 @@ if "_engine" not in globals():      # _constants imports the module where it is 
 def __getattr__(name):
     if name == "__version__":
         return _engine.__version__
+    # The analysis object needs MDAnalysis, which the arrays alone do not.
+    if name == "SegmentDRMS":
+        from .analysis import SegmentDRMS
+        return SegmentDRMS
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
@@ -71,120 +78,139 @@ def _kernel():
     return _engine.kernel_from(os.environ.get("SEGDRMS_KERNEL"))
 
 
-def _ordinal(value, k, which):
-    """An atom ordinal of segment k: a whole number (ValueError for another real number,
-    TypeError for anything else)."""
-    if not isinstance(value, (bool, np.bool_)):
-        try:
-            return operator.index(value)
-        except TypeError:
-            if isinstance(value, numbers.Real):
-                raise ValueError(f"segment {k} ({which}): {value!r} is not a whole number") \
-                    from None
-    raise TypeError(f"segment {k} ({which}): {value!r} is not an atom ordinal")
-
-
 def parse_segments(text):
     """Segments written as "first-last,first-last,..." (for instance "1-132,149-164,199-214")
     as a list of (first, last) pairs."""
-    if not isinstance(text, str):
-        raise TypeError(f"segments text must be a str, not {type(text).__name__}")
-    runs = []
-    for k, part in enumerate(text.split(","), 1):
-        bounds = part.strip().split("-")
-        if len(bounds) != 2 or not all(b.strip().isdigit() for b in bounds):
-            raise ValueError(f"segment {k} ({part.strip()!r}) is not of the form FIRST-LAST, "
-                             "e.g. 1-132")
-        runs.append((int(bounds[0]), int(bounds[1])))
-    return runs
+    return _segments.parse_segments(text)
 
 
 def _segment_array(segments):
-    """The segment runs as a (k, 2) int32 array; the engine checks their ranges."""
-    if segments is None:
-        segments = BUILTIN_SEGMENTS
-    elif (isinstance(segments, np.ndarray) and segments.dtype == np.int32
-          and segments.shape[1:] == (2,)):
-        return segments     # already a table made here; the engine checks the ranges
-    elif isinstance(segments, str):
-        segments = parse_segments(segments)
-    elif isinstance(segments, np.ndarray) and segments.ndim == 2 and segments.shape[1] == 2:
-        segments = segments.tolist()
-    try:
-        runs = list(segments)
-    except TypeError:
-        raise TypeError("segments must be a sequence of (first, last) atom ordinals, not "
-                        f"{type(segments).__name__}") from None
-    table = []
-    for k, run in enumerate(runs, 1):
-        try:
-            pair = list(run)
-        except TypeError:
-            raise TypeError(f"segment {k} must be a pair (first, last), not {run!r}") from None
-        if len(pair) != 2:
-            raise ValueError(f"segment {k} must be a pair (first, last), not {run!r}")
-        first, last = (_ordinal(v, k, w) for v, w in zip(pair, ("first", "last")))
-        for v in (first, last):
-            if not -2**31 <= v < 2**31:
-                raise ValueError(f"segment {k} ({first}-{last}) lies outside the atoms of a "
-                                 "model")
-        table.append((first, last))
-    if len(table) < 2:
-        raise ValueError("a segment table needs at least two segments")
-    return np.array(table, dtype=np.int32).reshape(-1, 2)
+    """(first, last) ordinal pairs (or their text) as a (k, 2) int32 table, the tool's for
+    None; the engine checks their ranges against the atoms."""
+    return _segments.runs_table(segments)
 
 
-def _coordinates(coords):
+def _coordinates(coords, what="coordinates"):
     """coords as a C-contiguous float64 (N, A, 3) array, converted at most once."""
+    if np.ma.isMaskedArray(coords):
+        if np.ma.getmaskarray(coords).any():
+            raise ValueError(f"{what}: a masked array with masked entries (fill them or leave "
+                             "those models out)")
+        coords = np.ma.getdata(coords)
     if isinstance(coords, np.ndarray):
         a = coords
     else:
         try:
             a = np.asarray(coords)
         except (ValueError, TypeError) as e:
-            raise TypeError(f"coordinates must be an array of numbers: {e}") from None
+            raise TypeError(f"{what} must be an array of numbers: {e}") from None
     if a.dtype.kind == "c":
-        raise ValueError("coordinates must be real numbers, not complex")
+        raise ValueError(f"{what} must be real numbers, not complex")
+    if a.dtype.kind in "mMSUV":
+        # Times, text and records convert to floats in numpy, but they are no coordinates.
+        raise TypeError(f"{what} must be numbers, not {a.dtype}")
     if a.dtype.kind == "O":
         # Python objects: numbers only (numpy would make None a NaN).
         for v in a.flat:
             if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
-                raise TypeError(f"coordinates must be numbers, not {type(v).__name__}")
+                raise TypeError(f"{what} must be numbers, not {type(v).__name__}")
     if a.dtype.kind not in "fiu":
         try:
             a = a.astype(np.float64)
         except (ValueError, TypeError):
-            raise TypeError(f"coordinates must be numbers, not {a.dtype}") from None
+            raise TypeError(f"{what} must be numbers, not {a.dtype}") from None
     if a.ndim != 3 or a.shape[2] != 3:
-        raise ValueError(f"coordinates must have the shape (N, A, 3), not {a.shape}")
+        raise ValueError(f"{what} must have the shape (N, A, 3), not {a.shape}")
     if a.shape[0] == 0:
-        raise ValueError("there are no models (N = 0)")
+        raise ValueError(f"{what}: there are no models (N = 0)")
     if a.shape[1] == 0:
-        raise ValueError("the models have no atoms (A = 0)")
+        raise ValueError(f"{what}: the models have no atoms (A = 0)")
     return np.ascontiguousarray(a, dtype=np.float64)
 
 
-def matrix(coords, segments=None, threads=None):
-    """The (N, N) float64 matrix of the inter-segment distance-RMS deviations of N models.
+def _result_dtype(dtype):
+    try:
+        d = np.dtype(dtype)
+    except TypeError:
+        raise TypeError(f"dtype must be numpy.float64 or numpy.float32, not {dtype!r}") from None
+    if d not in (np.dtype(np.float64), np.dtype(np.float32)):
+        raise ValueError(f"dtype must be numpy.float64 or numpy.float32, not {d}")
+    return d
+
+
+def _compute(coords, runs, threads, dtype, condensed, other, progress, pair_count=0):
+    """The engine's matrix of coords (and other) with runs, into new arrays of dtype: the
+    matrix and the pair_count matrices of the segment pairs. progress: False, True (a bar
+    over the computation) or a callable progress(done, total)."""
+    dtype = _result_dtype(dtype)
+    n = len(coords)
+    if other is not None:
+        if condensed:
+            raise ValueError("condensed=True is for the matrix of one set of models; the cross "
+                             "matrix with other is (N, M)")
+        shape = (n, len(other))
+    elif condensed:
+        shape = (n * (n - 1) // 2,)
+    else:
+        shape = (n, n)
+    threads = _threads(threads)
+    kernel = _kernel()
+    out = np.empty(shape, dtype=dtype)
+    pair_out = [np.empty(shape, dtype=dtype) for _ in range(pair_count)] or None
+    with _progress_callback(progress) as callback:
+        _engine.matrix(coords, runs, threads, kernel, out=out, condensed=condensed,
+                       other=other, pair_out=pair_out, progress=callback)
+    return out, pair_out or []
+
+
+def matrix(coords, segments=None, threads=None, *, dtype=np.float64, condensed=False,
+           other=None, progress=False):
+    """The (N, N) matrix of the inter-segment distance-RMS deviations of N models.
 
     coords: (N, A, 3) coordinates in Å, any real dtype (converted once to C-contiguous
-        float64). Entry (i, j) compares model i with model j: the root of the mean squared
-        difference of their distances over every atom pair that joins two different segments.
-    segments: a sequence of (first, last) atom ordinals counted from 1, both included, at
-        least two, not overlapping (or a str "1-132,149-164,199-214"); default the tool's
-        table, BUILTIN_SEGMENTS. Each entry is summed in the tool's order, so with the
-        built-in table and coordinates read as the tool reads them (read_pdb) the values are
-        the tool's, bit for bit.
+        float64); a masked array only without masked entries. Entry (i, j) compares model i
+        with model j: the root of the mean squared difference of their distances over every
+        atom pair that joins two different segments.
+    segments: at least two disjoint segments, as a sequence whose items are each a
+        (first, last) pair of atom ordinals counted from 1, both included, or a numpy array
+        of 0-based atom positions (any atoms, in any order); or a dict {name: segment}; or
+        the text "1-132,149-164,199-214"; a (k, 2) array is a table of (first, last) rows.
+        Without segments, the tool's table, BUILTIN_SEGMENTS, for models of exactly 214
+        atoms (any other count is refused). The atoms are gathered segment after segment
+        in the order given, each segment's atoms in ascending order, and each entry is
+        summed in the tool's order over the gathered atoms: so with the built-in table and
+        coordinates read as the tool reads them (read_pdb) the values are the tool's, bit
+        for bit.
     threads: threads to compute on; default as for the tool (SEGDRMS_THREADS, else the CPUs
         this process may run on). The result is the same for every count.
+    dtype: numpy.float64, or numpy.float32 (each entry computed in float64 and stored
+        rounded to nearest, half the bytes).
+    condensed: True for scipy's condensed form (the entries i < j in row order, N(N-1)/2 of
+        them, as scipy.spatial.distance.squareform and scipy.cluster.hierarchy.linkage take
+        it), computed without the square beside it.
+    other: (M, A, 3) coordinates of the same atoms: the (N, M) cross matrix, entry (i, j)
+        model i of coords against model j of other, each entry bit for bit the one of the
+        whole matrix of both sets stacked.
+    progress: True for a bar on standard error over the computation, or a callable
+        progress(done, total) called at most every 0.1 s with the engine's work done so far.
 
-    The interpreter lock is released while the engine computes. Raises ValueError for a shape
-    or a segment the engine cannot take, TypeError for input that is not numbers,
-    MemoryError when storage cannot be obtained.
+    The interpreter lock is released while the engine computes, and Ctrl-C stops it. Raises
+    ValueError for a shape or a segment the engine cannot take, TypeError for input that is
+    not numbers, MemoryError when storage cannot be obtained.
     """
-    runs = _segment_array(segments)
     a = _coordinates(coords)
-    return _engine.matrix(a, runs, _threads(threads), _kernel())
+    b = None if other is None else _coordinates(other, "other")
+    layout = _segments.resolve(segments, a.shape[1])
+    if b is not None and b.shape[1] != a.shape[1]:
+        raise ValueError(f"other has {b.shape[1]} atoms a model and coords {a.shape[1]}: a "
+                         "cross matrix compares the same atoms")
+    if layout.ranges is not None:
+        runs = layout.ranges
+    else:
+        runs = layout.gathered_runs
+        a = np.ascontiguousarray(a[:, layout.gathered])
+        b = None if b is None else np.ascontiguousarray(b[:, layout.gathered])
+    return _compute(a, runs, threads, dtype, condensed, b, progress)[0]
 
 
 def _path(path):
@@ -208,7 +234,9 @@ def read_pdb(path, count=None, threads=None):
     (N, 214, 3) float64 array, model serial k in row k - 1, atom ordinal p of a model in
     column p - 1, 0.0 wherever the file gives no coordinate (a model with fewer CA records, a
     serial that does not occur). count: the serials 1..count; default up to the highest serial
-    that holds a CA record (0 models for a file without one).
+    that holds a CA record (0 models for a file without one). A UserWarning names the MODEL
+    serials the file gives that are not stored (0, negative, beyond the count) and those that
+    occur more than once (the later model overwrites the earlier one atom by atom).
 
     Raises the OSError of opening the path, or ValueError with the tool's message for a record
     it refuses (as "Bad value during floating point read (in the coordinates of a CA record)").
@@ -222,11 +250,31 @@ def read_pdb(path, count=None, threads=None):
             raise ValueError(f"count must be 1 to {MAX_MODELS} (or None), not {count}")
         n = int(count)
     try:
-        coords, _unstored, _unstored_count, _repeated, _repeated_count = _engine.read_pdb(
+        coords, unstored, unstored_count, repeated, repeated_count = _engine.read_pdb(
             _path(path), n, _threads(threads))
     except ValueError as e:
         raise _named(e, path) from None
+    import warnings
+    name = os.fsdecode(os.fspath(path))
+    if unstored_count:
+        stored = (f"the models stored are serials 1-{len(coords)}, in rows 0-{len(coords) - 1}"
+                  if len(coords) else "no model is stored")
+        warnings.warn(f"{name}: MODEL {_serials(unstored, unstored_count)} not stored: {stored}",
+                      stacklevel=2)
+    if repeated_count:
+        warnings.warn(f"{name}: MODEL {_serials(repeated, repeated_count)} given more than "
+                      "once: a later model of a serial overwrites the earlier one atom by atom",
+                      stacklevel=2)
     return coords
+
+
+def _serials(serials, records, shown=10):
+    """The serials of the first MODEL records the engine noted, each once: "serial 0", or
+    "serials 0, 5, 7 (40 MODEL records in all)" when they do not tell every record."""
+    distinct = list(dict.fromkeys(serials))
+    text = ", ".join(str(k) for k in distinct[:shown])
+    more = f" ({records} MODEL records in all)" if records > len(distinct[:shown]) else ""
+    return f"serial{'s' if len(distinct) > 1 else ''} {text}{more}"
 
 
 def read_table(path):
@@ -246,30 +294,45 @@ def read_table(path):
 
 def from_universe(universe, select="protein and name CA", segments=None, start=None, stop=None,
                   step=None, whole=True, pdb_rounding=False, threads=None, progress=False):
-    """The matrix of the frames of an MDAnalysis Universe, one model per frame.
+    """The (N, N) matrix of the frames universe.trajectory[start:stop:step] of an MDAnalysis
+    Universe, one model per frame: SegmentDRMS(atoms, segments, ...).run(start, stop,
+    step).results.dist_matrix, for which see SegmentDRMS (frames, times, named segments, the
+    matrix of each segment pair, a cross matrix against other frames).
 
     select: the atoms, an MDAnalysis selection string (default "protein and name CA") or an
-        AtomGroup; atom ordinal p is the p-th selected atom in topology order. When the
-        segments need more atoms than are selected, the missing ordinals count as 0.0 in
-        every frame, as the tool counts ordinals a model does not reach, with a
-        UserWarning saying so.
-    start, stop, step: the frames, as universe.trajectory[start:stop:step].
-    whole: in a frame with a periodic box, each chain (consecutive selected atoms of one
-        segment, chain ID and, when the topology has bonds, molecule) made whole by moving
-        atoms by whole box vectors, exactly as segdrms-traj does; False takes the positions as
-        stored.
-    pdb_rounding: each coordinate first rounded to the text segdrms-traj writes ("%8.3f") and
-        read back as the tool reads it, so that the matrix equals segdrms-traj's file run
-        through the tool, bit for bit. Otherwise the positions at full precision (float64 of
-        what the reader gives).
-    threads: as for matrix. progress: a tqdm progress bar over the frames (tqdm is optional;
-        without it a UserWarning says so and the frames are read without a bar).
+        AtomGroup of this universe; atom ordinal p is the p-th atom of the AtomGroup (for a
+        string, of the selection, in topology order).
+    segments: as for SegmentDRMS: ordinal pairs, positions, selection strings or AtomGroups,
+        or a dict of them; without them the tool's table, for a selection of exactly 214
+        atoms only.
+    whole, pdb_rounding, threads: as for SegmentDRMS. progress: True for MDAnalysis's bar
+        over the frames and a bar over the computation.
 
-    Raises ValueError for no frame in start/stop/step, an empty selection, or, with
-    pdb_rounding, a coordinate that 8 PDB columns cannot hold.
+    Raises ValueError for no frame in start/stop/step, an empty selection, atoms of another
+    universe, segments that do not fit the atoms, or, with pdb_rounding, a coordinate that 8
+    PDB columns cannot hold.
     """
-    from . import _frames
-    runs = _segment_array(segments)
-    frames = _frames.universe_frames(universe, select, int(runs.max()), start, stop, step, whole,
-                                     pdb_rounding, progress)
-    return matrix(frames.coords, runs, threads)
+    from .analysis import SegmentDRMS, select_atoms
+    atoms = select_atoms(universe, select)
+    analysis = SegmentDRMS(atoms, segments, whole=whole, pdb_rounding=pdb_rounding,
+                           threads=threads)
+    return analysis.run(start, stop, step, verbose=bool(progress)).results.dist_matrix
+
+
+@contextlib.contextmanager
+def _progress_callback(progress, what="matrix"):
+    """The engine's progress(done, total) for progress: None for False, the caller's own
+    callable, or for True a bar on standard error that closes when the computation ends."""
+    if not progress:
+        yield None
+        return
+    if callable(progress):
+        yield progress
+        return
+    from ._progress import Bar
+    bar = Bar("segdrms", 1, f"of the {what}", percent=True)
+    try:
+        yield bar
+    finally:
+        bar.close()
+

@@ -35,9 +35,10 @@ def parse_arguments(version):
     add_frame_arguments(parser, "the file to write: NAME.npy, NAME.npz, NAME.tab or NAME.csv",
                         "MDAnalysis selection of the atoms (default: %(default)s)",
                         "take coordinates as stored, also in a periodic box")
-    parser.add_argument("--segments", default=BUILTIN_SEGMENTS_TEXT,
+    parser.add_argument("--segments", default=None,
                         help="the segments as FIRST-LAST atom ordinals, comma-separated "
-                             "(default: %(default)s, the tool's)")
+                             f"(default: {BUILTIN_SEGMENTS_TEXT}, the tool's, for a selection "
+                             "of exactly 214 atoms)")
     parser.add_argument("--threads", type=int, default=None,
                         help="threads for the matrix (default: SEGDRMS_THREADS, else the CPUs "
                              "this process may use)")
@@ -118,9 +119,28 @@ def segment_runs(segments):
         fail(f"--segments {segments}: {reason(e)}")
 
 
+class ZeroCheck:
+    """The values a .npy file holds after its header, read back a piece at a time (from the
+    page cache the engine just wrote them through) to tell whether every entry is 0."""
+    PIECE = 1 << 24
+
+    def __init__(self, path, offset, dtype):
+        self.path, self.offset, self.dtype = path, offset, dtype
+
+    def any(self):
+        import numpy as np
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            while piece := f.read(self.PIECE):
+                if np.frombuffer(piece, self.dtype).any():
+                    return True
+        return False
+
+
 def write_output(out, args, frames, runs, threads, bar):
-    """Computes the matrix and writes it in the output's format; the matrix itself, or None
-    when the engine wrote the table straight from the coordinates."""
+    """Computes the matrix and writes it in the output's format; the matrix itself (or, for a
+    .npy file, what reads its values back), or None when the engine wrote a table or a .npy
+    into a pipe or a device straight from the coordinates."""
     import numpy as np
     from . import _engine, _kernel
     from ._matrix_files import save_npz
@@ -134,19 +154,23 @@ def write_output(out, args, frames, runs, threads, bar):
         return None
     shape = (n * (n - 1) // 2,) if args.condensed else (n, n)
     dtype = np.float32 if args.float32 else np.float64
-    if args.format == ".npy" and out.temp is not None:
-        # Computed into a memory map of the temporary file: no copy of the matrix beside it.
-        m = np.lib.format.open_memmap(out.temp, mode="w+", dtype=dtype, shape=shape)
-        out.reserve(m.offset + m.nbytes)
-    else:
-        m = np.empty(shape, dtype)
+    if args.format == ".npy":
+        # The header, then the rows as the engine computes them, in row bands within the
+        # tool's storage bound: nothing of the matrix's size is held here.
+        np.lib.format.write_array_header_1_0(out.file, {
+            "descr": np.lib.format.dtype_to_descr(np.dtype(dtype)), "fortran_order": False,
+            "shape": shape})
+        out.file.flush()
+        start = out.file.tell()
+        _engine.write_values(out.file.fileno(), threads, _kernel(), frames.coords, runs,
+                             single=args.float32, condensed=args.condensed, progress=bar)
+        # Read back once the file is in its place (a pipe or a device cannot be).
+        return None if out.temp is None else ZeroCheck(out.target, start, dtype)
+
+    m = np.empty(shape, dtype)
     _engine.matrix(frames.coords, runs, threads, _kernel(), out=m, condensed=args.condensed,
                    progress=bar)
-    if args.format == ".npy" and out.temp is not None:
-        m.flush()
-    elif args.format == ".npy":
-        np.lib.format.write_array(out.file, m, allow_pickle=False)
-    elif args.format == ".npz":
+    if args.format == ".npz":
         save_npz(out.file, {"dist_matrix": m, "frames": np.asarray(frames.indices, np.int64),
                             "times": frames.times, "segments": runs})
     else:
@@ -158,23 +182,35 @@ def write_output(out, args, frames, runs, threads, bar):
 def compute_and_write(closed):
     from . import __version__
     from ._command import fail, note, read_frames_of, reason
+    from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS_TEXT
     args = parse_arguments(__version__)
     if args.tiles:
         from ._command import need
         need("distributed", "python3-distributed", pip="'segdrms[distributed]'")
         if args.format == ".zarr":
             need("zarr", "python3-zarr", pip="'segdrms[distributed]'")
-        from .distributed import command
-        return command(args)
-    runs = segment_runs(args.segments)
+    runs = segment_runs(args.segments if args.segments is not None else BUILTIN_SEGMENTS_TEXT)
     need_atoms = int(runs.max())
     reading = read_frames_of(args, pip=True)
     from . import _frames, _threads
     from ._output import Output
     from ._progress import Bar
-    if len(reading.atoms) > need_atoms:
-        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
-             f"{need_atoms}, so atoms {need_atoms + 1}-{len(reading.atoms)} are ignored")
+    # No layout is taken on trust: the tool's applies to its 214 atoms alone, and segments
+    # never reach past the selection (ordinals that are not there are no atoms to compare).
+    selected = len(reading.atoms)
+    if args.segments is None and selected != BUILTIN_ATOMS:
+        fail(f"selection {args.select!r}: {selected} atoms, and the tool's segments "
+             f"({BUILTIN_SEGMENTS_TEXT}) are for {BUILTIN_ATOMS}: give yours, e.g. "
+             f"--segments 1-{selected // 2},{selected // 2 + 1}-{selected}")
+    if need_atoms > selected:
+        fail(f"--segments {args.segments}: ordinals up to {need_atoms}, and the selection "
+             f"{args.select!r} has {selected} atoms")
+    if selected > need_atoms:
+        note(f"the selection has {selected} atoms and the segments use ordinals up to "
+             f"{need_atoms}, so atoms {need_atoms + 1}-{selected} are in no segment")
+    if args.tiles:
+        from .distributed import command
+        return command(args, reading, runs)
     threads = _threads(args.threads)
     try:
         out = Output(args.output)
@@ -199,7 +235,7 @@ def compute_and_write(closed):
             out.commit()
         except ValueError as e:
             # The coordinates have the shape the engine takes: what it refuses is the segments.
-            fail(f"--segments {args.segments}: {reason(e)}")
+            fail(f"--segments {args.segments or BUILTIN_SEGMENTS_TEXT}: {reason(e)}")
         except MemoryError:
             fail(f"the {n} x {n} matrix: storage cannot be obtained")
         except OSError as e:

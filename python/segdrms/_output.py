@@ -57,12 +57,6 @@ class Output:
     def write(self, data):
         self.file.write(data)
 
-    def reserve(self, size):
-        """Obtains size bytes of the file's storage up front, so that a full disk or a size
-        limit is an OSError here rather than a fault on a mapped page later."""
-        self.file.flush()
-        os.posix_fallocate(self.file.fileno(), 0, size)
-
     def commit(self):
         """Writes out what is buffered and, for a temporary file, puts it in the output's place
         with the output's mode (and owner, where the system lets it)."""

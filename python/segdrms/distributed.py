@@ -30,7 +30,8 @@ except ImportError as e:     # the package itself needs only numpy
     raise ImportError("segdrms.distributed needs Dask: pip install 'segdrms[distributed]', or "
                       "the Debian packages python3-dask python3-distributed python3-zarr") from e
 
-from . import _coordinates, _engine, _segment_array, _threads, _tile_store
+from . import _coordinates, _engine, _segments, _threads, _tile_store
+from ._constants import BUILTIN_ATOMS
 
 __all__ = ["matrix", "frames", "to_zarr", "to_npy", "default_block", "pair_count"]
 
@@ -44,9 +45,14 @@ TILE_BYTES = 512 * 2**20
 READ_FRAMES = 1000
 
 
-def pair_count(segments=None):
-    """The atom pairs that join two different segments (4480 for the tool's table)."""
-    runs = _segment_array(segments)
+def pair_count(segments=None, atoms=BUILTIN_ATOMS):
+    """The atom pairs that join two different segments over models of `atoms` atoms (4480 for
+    the tool's table)."""
+    layout = _segments.resolve(segments, atoms)
+    return _pairs(layout.ranges if layout.ranges is not None else layout.gathered_runs)
+
+
+def _pairs(runs):
     sizes = [int(last) - int(first) + 1 for first, last in runs]
     return (sum(sizes) ** 2 - sum(s * s for s in sizes)) // 2
 
@@ -105,27 +111,34 @@ class Tiles:
     dtype determine, so a store knows whether it holds this matrix), and, for frames read by
     frames(), their indices and times."""
 
-    def __init__(self, name, n, block, dtype, runs, frame_indices=None, times=None):
+    def __init__(self, name, n, block, dtype, layout, frame_indices=None, times=None):
         self.name, self.n, self.block, self.dtype = name, n, block, dtype
-        self.runs = runs
         self.count = -(-n // block)
         self.frame_indices, self.times = frame_indices, times
+        # The segments as a store's attributes give them: (first, last) ordinals, or for
+        # segments that are no ranges each one's 0-based atom positions; and their names.
+        if layout.ranges is not None:
+            self.segments = {"segments": layout.ranges.tolist()}
+        else:
+            self.segments = {"segment_positions": [p.tolist() for p in layout.positions]}
+        if layout.named:
+            self.segments["segment_names"] = [str(name) for name in layout.names]
 
     def record(self):
         return {"matrix": self.name, "n": self.n, "block": self.block,
-                "dtype": self.dtype.name, "segments": self.runs.tolist()}
+                "dtype": self.dtype.name, **self.segments}
 
 
-def _coordinate_chunks(coords, block, pairs, client):
-    """coords as chunks of block frames (default_block for None): (graph, name of the chunks,
-    N, A, block). A numpy array's chunks travel in the graph, or are scattered to every worker
-    of client."""
+def _take_atoms(chunk, gather):
+    """Task: the atoms of the segments, gathered segment after segment."""
+    return np.ascontiguousarray(np.asarray(chunk)[:, gather])
+
+
+def _coordinate_chunks(coords, block, pairs, gather, client):
+    """coords as chunks of block frames (default_block for None), their atoms gathered by the
+    positions gather (None: all, as they are): (graph, name of the chunks, N, A, block). A
+    numpy array's chunks travel in the graph, or are scattered to every worker of client."""
     if isinstance(coords, da.Array):
-        if coords.ndim != 3 or coords.shape[2] != 3:
-            raise ValueError(f"coordinates must have the shape (N, A, 3), not {coords.shape}")
-        if any(math.isnan(c) for c in coords.shape):
-            raise ValueError("coordinates of unknown length: compute their chunk sizes first "
-                             "(compute_chunk_sizes())")
         if coords.dtype.kind not in "fiu":
             raise TypeError(f"coordinates must be real numbers, not {coords.dtype}")
         n, atoms = coords.shape[:2]
@@ -136,8 +149,13 @@ def _coordinate_chunks(coords, block, pairs, client):
         target = (_chunk_sizes(n, block), (atoms,), (3,))
         if coords.chunks != target:
             coords = coords.rechunk(target)
+        if gather is not None:
+            atoms = len(gather)
+            coords = coords.map_blocks(_take_atoms, gather=gather, chunks=(
+                target[0], (atoms,), (3,)), dtype=coords.dtype,
+                name="segdrms-atoms-" + tokenize(coords.name, gather.tobytes()))
         return coords.dask, coords.name, n, atoms, block
-    a = _coordinates(coords)
+    a = coords if gather is None else np.ascontiguousarray(coords[:, gather])
     n, atoms = a.shape[:2]
     block = default_block(n, pairs) if block is None else min(block, n)
     pieces = [a[k:k + block] for k in range(0, n, block)]
@@ -164,21 +182,32 @@ def matrix(coords, segments=None, *, block=None, dtype="float64", client=None,
 
     coords: an (N, A, 3) numpy array (its chunks of frames travel in the graph, or with client
         are scattered to every worker), or a dask array (rechunked by frames to block, e.g.
-        frames()). segments: as for segdrms.matrix.
+        frames()). segments: as for segdrms.matrix: (first, last) ordinal pairs, arrays of
+        atom positions, a dict of them or their text; without them the tool's table, for 214
+        atoms only.
     block: frames a tile spans; default default_block(N, pairs): about 4e9 terms (0.2 s on one
         thread) a tile, within 512 MB a task, the chunks evened out. A task holds
         2 * block * pairs * 8 + block^2 * 8 bytes.
     dtype: float64 or float32. Nothing is computed until the array is: m.compute() gathers
     the N^2 entries; to_zarr and to_npy store them tile by tile, on the workers.
     """
-    runs = _segment_array(segments)
     dtype = _dtype(dtype)
     threads = _threads(_whole_number(threads_per_task, "threads_per_task"))
     if block is not None:
         block = _whole_number(block, "block")
-    graph, cname, n, atoms, block = _coordinate_chunks(coords, block, pair_count(runs), client)
-    # The engine checks the segments against the atoms here, at once, not in a task later.
-    _engine.matrix(np.zeros((1, atoms, 3)), runs, 1, _kernel())
+    if not isinstance(coords, da.Array):
+        coords = _coordinates(coords)
+    elif coords.ndim != 3 or coords.shape[2] != 3:
+        raise ValueError(f"coordinates must have the shape (N, A, 3), not {coords.shape}")
+    elif any(math.isnan(c) for c in coords.shape):
+        raise ValueError("coordinates of unknown length: compute their chunk sizes first "
+                         "(compute_chunk_sizes())")
+    # The segments checked against the atoms here, at once, not in a task later.
+    layout = _segments.resolve(segments, coords.shape[1])
+    runs = layout.ranges if layout.ranges is not None else layout.gathered_runs
+    gather = None if layout.ranges is not None else layout.gathered
+    graph, cname, n, atoms, block = _coordinate_chunks(coords, block, _pairs(runs), gather,
+                                                       client)
 
     name = "segdrms-matrix-" + tokenize(cname, runs.tobytes(), block, dtype.str)
     count = -(-n // block)
@@ -200,7 +229,7 @@ def matrix(coords, segments=None, *, block=None, dtype="float64", client=None,
     sizes = _chunk_sizes(n, block)
     m = da.Array(HighLevelGraph(layers, dependencies), name, chunks=(sizes, sizes),
                  dtype=dtype, meta=np.empty((0, 0), dtype=dtype))
-    m.tiles = Tiles(name, n, block, dtype, runs, getattr(coords, "frame_indices", None),
+    m.tiles = Tiles(name, n, block, dtype, layout, getattr(coords, "frame_indices", None),
                     getattr(coords, "times", None))
     return m
 
@@ -251,7 +280,7 @@ def _read_frames(paths, select, need, whole, pdb_rounding, frames_range):
 
 
 def frames(topology, trajectories=(), select="protein and name CA", *, whole=True, start=None,
-           stop=None, step=None, block=None, atoms=None, pdb_rounding=False):
+           stop=None, step=None, block=None, pdb_rounding=False):
     """The frames universe.trajectory[start:stop:step] of the selected atoms as an (N, A, 3)
     float64 dask array chunked by frames (block a chunk, default 1000), each chunk a task that
     opens the files on its worker with the package's frame reader (every format MDAnalysis
@@ -259,9 +288,8 @@ def frames(topology, trajectories=(), select="protein and name CA", *, whole=Tru
     pdb_rounding as there): the trajectory never passes through the client, which opens the
     files only to count the frames and atoms.
 
-    The paths must name the same files on every worker (made absolute here). A = atoms, default
-    the atoms selected; more counts the ordinals beyond the selection as 0.0 in every frame,
-    with a UserWarning, as from_universe does when the segments need them.
+    The paths must name the same files on every worker (made absolute here). A is the number
+    of atoms selected (one location each).
 
     The array carries two attributes: frame_indices, the (N,) numpy array of the frames'
     indices over all trajectory files (from 0), and times, an (N,) dask array of their times in
@@ -276,18 +304,13 @@ def frames(topology, trajectories=(), select="protein and name CA", *, whole=Tru
     trajectories = [os.fspath(t) for t in trajectories]
     reading = _frames.open_reading(os.fspath(topology), trajectories, select, None, start, stop,
                                    step, None)
-    return _frame_array(reading, topology, trajectories, select, whole, pdb_rounding, block,
-                        atoms)
+    return _frame_array(reading, topology, trajectories, select, whole, pdb_rounding, block)
 
 
-def _frame_array(reading, topology, trajectories, select, whole, pdb_rounding, block, atoms):
+def _frame_array(reading, topology, trajectories, select, whole, pdb_rounding, block):
     """frames() of files the client has opened (reading: the frame reader's Reading)."""
     paths, stats = _files(topology, trajectories)
-    selected, indices = len(reading.atoms), reading.indices
-    need = selected if atoms is None else _whole_number(atoms, "atoms")
-    if need > selected:
-        warnings.warn(f"the selection has {selected} atoms; ordinals {selected + 1}-{need} "
-                      "count as 0.0", stacklevel=3)
+    need, indices = len(reading.atoms), reading.indices
     block = READ_FRAMES if block is None else _whole_number(block, "block")
     block = min(block, len(indices))
     token = tokenize(paths, stats, select, need, bool(whole), bool(pdb_rounding),
@@ -346,7 +369,7 @@ def store_run(m, where, *, resume=False, attrs=None):
         raise TypeError("the matrix must be one that segdrms.distributed.matrix made")
     store = _tile_store.open_tiles(where, tiles, resume)
     earlier = store.attrs() if resume else {}
-    first = {"segments": tiles.runs.tolist(), "complete": False}
+    first = dict(tiles.segments, complete=False)
     if tiles.frame_indices is not None:
         first["frames"] = tiles.frame_indices.tolist()
     first.update(attrs or {})
@@ -438,50 +461,37 @@ def _compute(client, delayed, bar):
     return future.result()
 
 
-def command(args):
-    """python3 -m segdrms's run by tiles (args from its parser):
-    the frames read on the workers, the tiles stored into args.output as they are computed.
-    Fails in one line with status 2 (_command.fail): an unreachable scheduler, a store that
-    holds another matrix, a file the frame reader refuses."""
-    from . import _segment_array
-    from ._command import fail, note, read_frames_of, reason
+def command(args, reading, runs):
+    """python3 -m segdrms's run by tiles: args from its parser, reading the frame reader's
+    Reading of the files (opened here to count the frames and atoms), runs the segments'
+    table, both checked against each other. The workers read the frames; the tiles are stored
+    into args.output as they are computed. Fails in one line with status 2 (_command.fail):
+    an unreachable scheduler, a store that holds another matrix, a file a worker cannot read."""
+    from ._command import fail, note, reason
     # The workers' and scheduler's log lines (a worker lost and restarted, a task run again)
     # would break the command's one-line messages; what fails reaches it as an exception.
     logging.getLogger("distributed").setLevel(logging.CRITICAL)
     os.environ["DASK_LOGGING__DISTRIBUTED"] = "critical"    # in the workers started here too
-    try:
-        runs = _segment_array(args.segments)
-    except ValueError as e:
-        fail(f"--segments {args.segments}: {reason(e)}")
-    need = int(runs.max())
+    segments_text = args.segments or "the tool's"
     output = args.output.rstrip("/") or args.output
-    reading = read_frames_of(args, pip=True)
-    if len(reading.atoms) > need:
-        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
-             f"{need}, so atoms {need + 1}-{len(reading.atoms)} are ignored")
-    elif len(reading.atoms) < need:
-        note(f"the selection has {len(reading.atoms)} atoms and the segments use ordinals up to "
-             f"{need}, so ordinals {len(reading.atoms) + 1}-{need} count as 0.0")
     n = len(reading.indices)
     block = args.block if args.block is not None else default_block(n, pair_count(runs))
     try:
         cluster = _Cluster(args.scheduler, args.workers)
     except Exception as e:
-        where = f"--scheduler {args.scheduler}" if args.scheduler else f"--workers {args.workers}"
-        fail(f"{where}: cannot reach the scheduler: {reason(e)}" if args.scheduler else
-             f"{where}: cannot start the cluster: {reason(e)}")
+        fail(f"--scheduler {args.scheduler}: cannot reach the scheduler: {reason(e)}"
+             if args.scheduler else f"--workers {args.workers}: cannot start the cluster: "
+             f"{reason(e)}")
     try:
         local = cluster.client is None
         threads = _threads(args.threads) if local else (args.threads or 1)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            coords = _frame_array(reading, args.topology, args.trajectories, args.select,
-                                  not args.no_whole, args.pdb_rounding, block, need)
+        coords = _frame_array(reading, args.topology, args.trajectories, args.select,
+                              not args.no_whole, args.pdb_rounding, block)
         try:
             m = matrix(coords, runs, block=block, dtype=np.float32 if args.float32 else
                        np.float64, threads_per_task=1 if local else threads)
         except ValueError as e:
-            fail(f"--segments {args.segments}: {reason(e)}")
+            fail(f"--segments {segments_text}: {reason(e)}")
         try:
             run = store_run(m, output, resume=args.resume)
         except _tile_store.StoreMismatch as e:
@@ -494,9 +504,7 @@ def command(args):
         with dask.config.set(scheduler="threads", num_workers=threads) if local else \
                 contextlib.nullcontext():
             _compute(cluster.client, run.delayed, sys.stderr.isatty())
-    except KeyboardInterrupt:
-        raise
-    except SystemExit:
+    except (KeyboardInterrupt, SystemExit):
         raise
     except Exception as e:
         fail(f"{output}: {reason(e)}")
@@ -506,4 +514,3 @@ def command(args):
              if args.workers is not None else f"on {threads} threads")
     note(f"{n} x {n} matrix of {n} frames of {len(reading.atoms)} atoms written to {output} in "
          f"{run.total} tiles of {block} frames, {run.computed} computed {where}")
-

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -84,11 +85,12 @@ class block_pool {
 class band_work final : public pipeline_work {
  public:
   band_work(byte_stream& table, row_hook before_row, band_plan& plan, const table_lines& lines,
-            int n, bool mirrored, const matrix_watch& watch) noexcept
+            int n, bool mirrored, const matrix_watch& watch, const row_output& out) noexcept
       : table_(table),
         before_row_(before_row),
         plan_(plan),
         lines_(lines),
+        out_(out),
         n_(n),
         bands_((n + k_band_rows - 1) / k_band_rows),
         mirrored_(mirrored),
@@ -100,7 +102,7 @@ class band_work final : public pipeline_work {
   bool obtain_storage(int threads, bool may_fall_back) noexcept {
     const std::size_t entries =
         static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n_);
-    texts_ = obtain_large<char>(k_band_slots * entries * k_table_line);
+    texts_ = obtain_large<char>(k_band_slots * entries * entry_bytes());
     if (!texts_) return false;
     if (mirrored_) {
       const auto cells = static_cast<std::size_t>(bands_) * static_cast<std::size_t>(bands_);
@@ -183,10 +185,9 @@ class band_work final : public pipeline_work {
       written_ = begin_write(table_);
       if (!written_.ok()) return false;
     }
-    const std::size_t bytes =
-        static_cast<std::size_t>(rows(b)) * static_cast<std::size_t>(n_) * k_table_line;
-    written_ =
-        write_text(table_, reinterpret_cast<const unsigned char*>(text_of(b)), bytes, k_table_line);
+    const std::size_t bytes = output_bytes(out_, n_, first(b), rows(b));
+    written_ = write_text(table_, reinterpret_cast<const unsigned char*>(text_of(b)), bytes,
+                          entry_bytes());
     if (mirrored_) {
       // The blocks band b read are done with, and no later band reads the table before its
       // own rows.
@@ -210,9 +211,29 @@ class band_work final : public pipeline_work {
   double* values_of(long b) const noexcept {
     return values_.get() + (b % k_band_slots) * static_cast<std::ptrdiff_t>(k_band_rows) * n_;
   }
+  // Bytes of one entry out: a table line, or a value.
+  std::size_t entry_bytes() const noexcept {
+    if (out_.what == row_output::form::table_lines) return k_table_line;
+    return out_.single ? sizeof(float) : sizeof(double);
+  }
   char* text_of(long b) const noexcept {
-    return texts_.get() +
-           (b % k_band_slots) * static_cast<std::ptrdiff_t>(k_band_rows) * n_ * k_table_line;
+    return texts_.get() + static_cast<std::size_t>(b % k_band_slots) *
+                              static_cast<std::size_t>(k_band_rows) * static_cast<std::size_t>(n_) *
+                              entry_bytes();
+  }
+  // Row first(b) + r of band b: where its output starts.
+  char* text_of_row(long b, int r) const noexcept {
+    return text_of(b) + output_bytes(out_, n_, first(b), r);
+  }
+
+  // Rows first_row.. (from 1) of the values, row r at values + r * stride, into their output.
+  void put_rows(int first_row, int count, const double* values, std::ptrdiff_t stride,
+                char* text) const noexcept {
+    if (out_.what == row_output::form::table_lines) {
+      lines_.edit(first_row, count, values, stride, text);
+    } else {
+      put_values(out_, n_, first_row, count, values, stride, text);
+    }
   }
 
   // The lines of group g of band b. Mirrored, each row is gathered first: the entries of
@@ -220,10 +241,9 @@ class band_work final : public pipeline_work {
   void edit_group(long b, int g, int worker) noexcept {
     const int r0 = g * k_group_rows;
     const int group_rows = std::min(k_group_rows, rows(b) - r0);
-    char* text = text_of(b) + static_cast<std::ptrdiff_t>(r0) * n_ * k_table_line;
     if (!mirrored_) {
       const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r0) * n_;
-      lines_.edit(first(b) + r0, group_rows, values_of(b) + at, n_, text);
+      put_rows(first(b) + r0, group_rows, values_of(b) + at, n_, text_of_row(b, r0));
       return;
     }
     double* row = rows_.get() + static_cast<std::ptrdiff_t>(worker) * n_;
@@ -240,8 +260,7 @@ class band_work final : public pipeline_work {
                     from + static_cast<std::ptrdiff_t>(r) * k_band_rows + width, to);
         }
       }
-      lines_.edit(first(b) + r, 1, row, n_,
-                  text + static_cast<std::ptrdiff_t>(r - r0) * n_ * k_table_line);
+      put_rows(first(b) + r, 1, row, n_, text_of_row(b, r));
     }
   }
 
@@ -249,6 +268,7 @@ class band_work final : public pipeline_work {
   row_hook before_row_;
   band_plan& plan_;
   const table_lines& lines_;
+  const row_output out_;
   int n_;
   long bands_;
   bool mirrored_;
@@ -266,6 +286,37 @@ class band_work final : public pipeline_work {
 };
 
 }  // namespace
+
+std::size_t output_bytes(const row_output& out, int n, int first_row, int count) noexcept {
+  const std::size_t elem = out.what == row_output::form::table_lines ? k_table_line
+                           : out.single                              ? sizeof(float)
+                                                                     : sizeof(double);
+  const auto before = [&out, n](int i) {
+    const auto ui = static_cast<std::size_t>(i);
+    const auto un = static_cast<std::size_t>(n);
+    if (!out.condensed) return ui * un;
+    return ui == 0 ? 0 : ui * (un - 1) - ui * (ui - 1) / 2;
+  };
+  return (before(first_row - 1 + count) - before(first_row - 1)) * elem;
+}
+
+void put_values(const row_output& out, int n, int first_row, int count, const double* values,
+                std::ptrdiff_t stride, char* text) noexcept {
+  for (int r = 0; r < count; ++r) {
+    const int i = first_row - 1 + r;
+    const double* row = values + r * stride;
+    for (int j = out.condensed ? i + 1 : 0; j < n; ++j) {
+      if (out.single) {
+        const auto v = static_cast<float>(row[j]);
+        std::memcpy(text, &v, sizeof v);
+        text += sizeof v;
+      } else {
+        std::memcpy(text, &row[j], sizeof row[j]);
+        text += sizeof row[j];
+      }
+    }
+  }
+}
 
 std::size_t band_storage_bound(int n) noexcept {
   return (std::size_t{64} << 20) + static_cast<std::size_t>(n) * (std::size_t{64} << 10);
@@ -292,7 +343,7 @@ bool bands_are_mirrored(int n, const segment_table& segments, int threads) noexc
 
 fault write_bands(matrix_context& ctx, byte_stream& table, row_hook before_row,
                   const coord_view& coord, const segment_table& segments, int n,
-                  band_mode mode) noexcept {
+                  const row_output& out, band_mode mode) noexcept {
   const int threads = std::max(ctx.threads, 1);
   const bool mirrored = mode == band_mode::mirrored ||
                         (mode == band_mode::by_storage && bands_are_mirrored(n, segments, threads));
@@ -300,7 +351,7 @@ fault write_bands(matrix_context& ctx, byte_stream& table, row_hook before_row,
   if (fault f = plan.begin(ctx, coord, segments, n); !f.ok()) return f;
   table_lines lines;
   if (fault f = lines.prepare(n); !f.ok()) return f;
-  band_work work(table, before_row, plan, lines, n, mirrored, ctx.watch);
+  band_work work(table, before_row, plan, lines, n, mirrored, ctx.watch, out);
   if (!work.obtain_storage(threads, mode == band_mode::by_storage)) return k_no_storage;
   ctx.watch.done.store(0);
   ctx.watch.total.store(work.tasks());

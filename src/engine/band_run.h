@@ -20,6 +20,24 @@ namespace segdrms {
 // columns (otherwise, or when the system refuses the storage of the mirrored bands).
 enum class band_mode : std::uint8_t { by_storage, mirrored, all_columns };
 
+// How the bands' rows leave: as table lines (the tool's), or as their values in native
+// binary, doubles or floats rounded to nearest, every entry of each row or only those right
+// of the diagonal (scipy's condensed vector, row after row).
+struct row_output {
+  enum class form : std::uint8_t { table_lines, values };
+  form what = form::table_lines;
+  bool single = false;
+  bool condensed = false;
+};
+
+// The bytes of rows first_row..first_row + count - 1 (from 1) of n models in the form.
+std::size_t output_bytes(const row_output& out, int n, int first_row, int count) noexcept;
+
+// Rows first_row.. (from 1) of n values each, row r at values + r * stride, as the form's
+// values into text (a form of values, not of table lines).
+void put_values(const row_output& out, int n, int first_row, int count, const double* values,
+                std::ptrdiff_t stride, char* text) noexcept;
+
 // The run's storage bound for n models: 64 MB and 64 KB a model.
 std::size_t band_storage_bound(int n) noexcept;
 
@@ -31,13 +49,14 @@ std::size_t band_storage(int n, const segment_table& segments, int threads, bool
 // Whether by_storage mirrors the bands of n models on `threads` threads.
 bool bands_are_mirrored(int n, const segment_table& segments, int threads) noexcept;
 
-// Every band of the n models of the view on the context's kernel path and threads, each
-// band's rows announced through before_row before any of them is computed. A fault for
+// Every band of the n models of the view on the context's kernel path and threads, in the
+// output's form, each band's rows announced through before_row before any of them is
+// computed. A fault for
 // storage (before any row is announced or line written), for a table opened for reading
 // only (when the first band would be written), or for a refused write of the table (at a
 // table line). A stop asked of the context's watch ends the bands early, with no fault.
 fault write_bands(matrix_context& ctx, byte_stream& table, row_hook before_row,
                   const coord_view& coord, const segment_table& segments, int n,
-                  band_mode mode = band_mode::by_storage) noexcept;
+                  const row_output& out = {}, band_mode mode = band_mode::by_storage) noexcept;
 
 }  // namespace segdrms

@@ -258,6 +258,23 @@ engine_status write_table(context& ctx, int fd, const double* coords, int models
   });
 }
 
+engine_status write_values(context& ctx, int fd, const double* coords, int models, int atoms,
+                           const segment_run* runs, int run_count, bool single,
+                           bool condensed) noexcept {
+  if (!ctx.ok()) return no_storage();
+  if (engine_status s = check_shape(coords, models, atoms, coords); !s.ok()) return s;
+  segment_table segments;
+  if (engine_status s = make_segments(runs, run_count, atoms, false, segments); !s.ok()) return s;
+  const coord_view view{coords, models, atoms};
+  row_output out;
+  out.what = row_output::form::values;
+  out.single = single;
+  out.condensed = condensed;
+  return table_to(ctx, fd, [&](byte_stream& table) {
+    return write_table_of(ctx.get()->m, table, {}, view, segments, models, out);
+  });
+}
+
 engine_status write_table_values(context& ctx, int fd, const double* values, int n) noexcept {
   if (!ctx.ok()) return no_storage();
   if (n <= 0) return {};

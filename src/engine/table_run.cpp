@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "engine/band_run.h"
 #include "input/model_scanner.h"
 #include "matrix/dispatch.h"
 #include "output/table_writer.h"
@@ -20,7 +19,8 @@ scan_result read_structure(matrix_context& ctx, byte_stream& in, coord_store& co
 }
 
 fault write_table_of(matrix_context& ctx, byte_stream& table, row_hook before_row,
-                     const coord_view& coord, const segment_table& segments, int n) noexcept {
+                     const coord_view& coord, const segment_table& segments, int n,
+                     const row_output& out) noexcept {
   if (n <= 0) return {};
   // The distance table goes back once the entries are computed: the lines need the storage.
   auto give_back = [&ctx] {
@@ -28,7 +28,7 @@ fault write_table_of(matrix_context& ctx, byte_stream& table, row_hook before_ro
     ctx.space.table_size = 0;
   };
   if (n > k_whole_table_models) {
-    const fault f = write_bands(ctx, table, before_row, coord, segments, n);
+    const fault f = write_bands(ctx, table, before_row, coord, segments, n, out);
     give_back();
     return f;
   }
@@ -42,7 +42,16 @@ fault write_table_of(matrix_context& ctx, byte_stream& table, row_hook before_ro
   if (!computed.ok()) return computed;
   if (ctx.watch.stopped()) return {};
   // Both halves hold one computed entry's bits, so row i is column i.
-  return write_table(table, dist.values.get(), n, n, std::max(ctx.threads, 1));
+  if (out.what == row_output::form::table_lines) {
+    return write_table(table, dist.values.get(), n, n, std::max(ctx.threads, 1));
+  }
+  const std::size_t bytes = output_bytes(out, n, 1, n);
+  heap_array<char> text = obtain<char>(bytes > 0 ? bytes : 1);
+  if (!text) return k_no_storage;
+  put_values(out, n, 1, n, dist.values.get(), n, text.get());
+  if (fault f = begin_write(table); !f.ok()) return f;
+  const std::size_t value = out.single ? sizeof(float) : sizeof(double);
+  return write_text(table, reinterpret_cast<const unsigned char*>(text.get()), bytes, value);
 }
 
 fault write_table_of_values(matrix_context& ctx, byte_stream& table, const double* values,

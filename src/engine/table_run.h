@@ -5,6 +5,7 @@
 
 #include "base/byte_stream.h"
 #include "base/cause.h"
+#include "engine/band_run.h"
 #include "input/scan_records.h"
 #include "matrix/deviation_matrix.h"
 #include "matrix/segments.h"
@@ -32,9 +33,11 @@ scan_result read_structure(matrix_context& ctx, byte_stream& in, coord_store& co
 // rows, each band's lines written while the next is computed. A fault for storage (before
 // any line is written; above k_whole_table_models before any row is announced), for a table
 // opened for reading only, or for a refused write (at a table line). A stop asked of the
-// context's watch ends the computation with no more lines written and no fault.
+// context's watch ends the computation with no more lines written and no fault. With an
+// output of values, the rows go out as values instead of table lines.
 fault write_table_of(matrix_context& ctx, byte_stream& table, row_hook before_row,
-                     const coord_view& coord, const segment_table& segments, int n) noexcept;
+                     const coord_view& coord, const segment_table& segments, int n,
+                     const row_output& out = {}) noexcept;
 
 // The table of the n x n matrix values (entry (i, j), from 0, at i * n + j), with the
 // faults of write_table_of.

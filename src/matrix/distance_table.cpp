@@ -90,54 +90,63 @@ fault build_table(const fast_kernel& kernel, const model_sets& models,
 
 namespace {
 
-void put_entry(const entry_sink& s, std::size_t at, double v) noexcept {
-  if (s.single) {
-    static_cast<float*>(s.data)[at] = static_cast<float>(v);
-  } else {
-    static_cast<double*>(s.data)[at] = v;
+// The finished entries of one tile (rows i0.., columns j0.. of the table's models, at
+// tile[r * k_sum_stride + l]) into the sink, for the models it holds.
+template <class T>
+void put_tile(const entry_sink& s, bool triangle, const double* tile, int i0, int j0) noexcept {
+  T* out = static_cast<T*>(s.data);
+  const auto n = static_cast<std::size_t>(s.n);
+  switch (s.shape) {
+    case entry_sink::form::square: {
+      const int rows = std::min(k_lanes, s.n - i0);
+      const int cols = std::min(k_lanes, s.n - j0);
+      for (int r = 0; r < rows; ++r) {
+        T* row = out + static_cast<std::size_t>(i0 + r) * n + static_cast<std::size_t>(j0);
+        for (int l = 0; l < cols; ++l) row[l] = static_cast<T>(tile[r * k_sum_stride + l]);
+      }
+      // Both of a pair: column j's entries are row j's.
+      if (!triangle) return;
+      for (int l = 0; l < cols; ++l) {
+        T* row = out + static_cast<std::size_t>(j0 + l) * n + static_cast<std::size_t>(i0);
+        for (int r = 0; r < rows; ++r) row[r] = static_cast<T>(tile[r * k_sum_stride + l]);
+      }
+      return;
+    }
+    case entry_sink::form::condensed:
+      for (int r = 0; r < k_lanes && i0 + r < s.n; ++r) {
+        const auto i = static_cast<std::size_t>(i0 + r);
+        for (int l = std::max(0, i0 + r + 1 - j0); l < k_lanes && j0 + l < s.n; ++l) {
+          out[i * n - i * (i + 1) / 2 + static_cast<std::size_t>(j0 + l) - i - 1] =
+              static_cast<T>(tile[r * k_sum_stride + l]);
+        }
+      }
+      return;
+    case entry_sink::form::block: {
+      const int r0 = std::max(0, s.row_origin - i0);
+      const int r1 = std::min(k_lanes, s.row_origin + s.rows - i0);
+      const int l0 = std::max(0, s.col_origin - j0);
+      const int l1 = std::min(k_lanes, s.col_origin + s.cols - j0);
+      for (int r = r0; r < r1; ++r) {
+        T* row = out + (i0 + r - s.row_origin) * s.stride + (j0 - s.col_origin);
+        for (int l = l0; l < l1; ++l) row[l] = static_cast<T>(tile[r * k_sum_stride + l]);
+      }
+      return;
+    }
   }
 }
 
-// The finished entries of the task's tiles (in sums) into the sink, for the models the sink
-// holds.
+// The finished entries of the task's tiles (in sums) into the sink.
 void put_entries(const entry_sink& s, const task& t, bool triangle, const double* sums) noexcept {
   const int last_block = t.first_block + t.row_blocks - 1;
-  const auto n = static_cast<std::size_t>(s.n);
   for (int cb = t.first_col; cb < t.col_end; ++cb) {
     const int top = triangle && cb < last_block ? cb : last_block;
     for (int rb = t.first_block; rb <= top; ++rb) {
       const double* tile =
           sums + (rb - t.first_block) * k_lanes * k_sum_stride + (cb - t.first_col) * k_lanes;
-      for (int r = 0; r < k_lanes; ++r) {
-        const int i = rb * k_lanes + r;
-        for (int l = 0; l < k_lanes; ++l) {
-          const int j = cb * k_lanes + l;
-          const double v = tile[r * k_sum_stride + l];
-          switch (s.shape) {
-            case entry_sink::form::square:
-              if (i < s.n && j < s.n) {
-                const auto ui = static_cast<std::size_t>(i);
-                const auto uj = static_cast<std::size_t>(j);
-                put_entry(s, ui * n + uj, v);
-                if (triangle) put_entry(s, uj * n + ui, v);
-              }
-              break;
-            case entry_sink::form::condensed:
-              if (i < j && j < s.n) {
-                const auto ui = static_cast<std::size_t>(i);
-                put_entry(s, ui * n - ui * (ui + 1) / 2 + static_cast<std::size_t>(j - i - 1), v);
-              }
-              break;
-            case entry_sink::form::block: {
-              const int row = i - s.row_origin;
-              const int col = j - s.col_origin;
-              if (row >= 0 && row < s.rows && col >= 0 && col < s.cols) {
-                put_entry(s, static_cast<std::size_t>(row * s.stride + col), v);
-              }
-              break;
-            }
-          }
-        }
+      if (s.single) {
+        put_tile<float>(s, triangle, tile, rb * k_lanes, cb * k_lanes);
+      } else {
+        put_tile<double>(s, triangle, tile, rb * k_lanes, cb * k_lanes);
       }
     }
   }

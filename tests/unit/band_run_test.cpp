@@ -45,14 +45,14 @@ void count_row(void* seen, int row) noexcept {
 }
 
 std::string table_of(const coord_store& coord, const segment_table& segments, int n, int threads,
-                     band_mode mode) {
+                     band_mode mode, const row_output& out = {}) {
   memory_table table;
   matrix_context ctx;
   ctx.path = kernel_path::avx512;
   ctx.threads = threads;
   int announced = 0;
   EXPECT_TRUE(
-      write_bands(ctx, table.s, {count_row, &announced}, coord.view(), segments, n, mode).ok());
+      write_bands(ctx, table.s, {count_row, &announced}, coord.view(), segments, n, out, mode).ok());
   EXPECT_EQ(announced, n);
   return table.bytes();
 }
@@ -74,6 +74,20 @@ TEST(BandRun, MirroredBandsGiveTheTableOfBandsOfAllColumns) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(::testing::Message() << n << " models, " << threads << " threads");
       EXPECT_TRUE(table_of(coord, segments, n, threads, band_mode::mirrored) == all);
+    }
+    // The values of the rows, as doubles or floats, whole or right of the diagonal.
+    if (n != 1300) continue;
+    for (bool single : {false, true}) {
+      for (bool condensed : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << n << " models, single " << single
+                                          << ", condensed " << condensed);
+        const row_output values{row_output::form::values, single, condensed};
+        const std::string every = table_of(coord, segments, n, 2, band_mode::all_columns, values);
+        const auto un = static_cast<std::size_t>(n);
+        EXPECT_EQ(every.size(), (condensed ? un * (un - 1) / 2 : un * un) *
+                                    (single ? sizeof(float) : sizeof(double)));
+        EXPECT_TRUE(table_of(coord, segments, n, 3, band_mode::mirrored, values) == every);
+      }
     }
   }
 }

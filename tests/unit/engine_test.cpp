@@ -102,6 +102,42 @@ TEST(Engine, AFileReadAndItsMatrixEditedOrWrittenGiveTheToolsTable) {
   }
 }
 
+// The matrix's values written to a descriptor, in every form, are the bytes compute_matrix
+// puts in memory: whole up to 1000 models, in row bands beyond.
+TEST(Engine, TheValuesWrittenAreTheMatrixBytes) {
+  context ctx(3, nullptr);
+  const segment_run runs[] = {{1, 20}, {30, 48}};
+  for (int n : {7, 1300}) {
+    std::vector<double> coords(static_cast<std::size_t>(n) * 50 * 3);
+    for (std::size_t k = 0; k < coords.size(); ++k) {
+      coords[k] = std::cos(static_cast<double>(k) * 1.3) * 9.0 + static_cast<double>(k % 11);
+    }
+    coords[100] = std::numeric_limits<double>::quiet_NaN();
+    for (bool single : {false, true}) {
+      for (bool condensed : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << n << " models, single " << single << ", condensed "
+                                          << condensed);
+        const auto un = static_cast<std::size_t>(n);
+        const std::size_t entries = condensed ? un * (un - 1) / 2 : un * un;
+        std::string want(entries * (single ? sizeof(float) : sizeof(double)), '\0');
+        matrix_output o;
+        o.data = want.data();
+        o.single = single;
+        o.condensed = condensed;
+        ASSERT_TRUE(compute_matrix(ctx, coords.data(), n, 50, runs, 2, o).ok());
+        temp_file out;
+        const int fd = ::open(out.path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        const engine_status s =
+            write_values(ctx, fd, coords.data(), n, 50, runs, 2, single, condensed);
+        ::close(fd);
+        ASSERT_TRUE(s.ok()) << s.message;
+        EXPECT_TRUE(read_bytes(out.path) == want);
+      }
+    }
+  }
+}
+
 TEST(Engine, ATableRefusedByItsDescriptorKeepsTheErrorNumber) {
   context ctx(1, nullptr);
   const std::vector<double> values(4, 1.0);
