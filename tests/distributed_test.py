@@ -22,6 +22,7 @@ import unittest
 import warnings
 
 sys.dont_write_bytecode = True   # no cache files in the source or build tree
+from output_cases import run_on_terminal
 
 PACKAGE_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else ""
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -365,6 +366,19 @@ class Command(unittest.TestCase):
                          "threads\n")
         self.assertTrue(same_bits(np.load(out), segdrms.from_universe(mda.Universe(top, dcd))))
         self.assertEqual(sorted(os.listdir(folder)), ["m.npy", "top.pdb", "traj.dcd"])
+
+    def test_dask_progress_bar_on_a_terminal(self):
+        folder = tempfile.mkdtemp(dir=WORK.name)
+        top, dcd = write_system(folder, synthetic(300, 214, 14).astype(np.float32))
+        for option in (["--workers", "2"], ["--threads", "2"]):
+            with self.subTest(option[0]):
+                out = os.path.join(folder, f"m{option[0]}.zarr")
+                status, screen = run_on_terminal([sys.executable, "-m", "segdrms", top, dcd,
+                                                  "-o", out, "--block", "50", *option])
+                self.assertEqual(status, 0, screen)
+                self.assertIn("| 100% Completed |", screen)
+                self.assertTrue(screen.rstrip().splitlines()[-1].startswith(
+                    f"segdrms: 300 x 300 matrix of 300 frames of 214 atoms written to {out}"))
 
     def test_failures_are_one_line_with_status_2(self):
         folder = tempfile.mkdtemp(dir=WORK.name)
