@@ -20,6 +20,14 @@ class StoreMismatch(ValueError):
     """The store holds the tiles of another matrix than the one asked for."""
 
 
+class Plan:
+    """What a store needs of its matrix (the store goes to the workers with every tile): the
+    size, block and dtype, and the record that says which matrix it is."""
+
+    def __init__(self, n, block, dtype, record):
+        self.n, self.block, self.dtype, self.record = n, block, dtype, record
+
+
 def _region(plan, i, j):
     b = plan.block
     return (slice(i * b, min((i + 1) * b, plan.n)), slice(j * b, min((j + 1) * b, plan.n)))
@@ -27,7 +35,7 @@ def _region(plan, i, j):
 
 def _same_run(found, plan, where):
     """Refuses to resume a store made for other coordinates, segments, block or dtype."""
-    if found != plan.record():
+    if found != plan.record:
         raise StoreMismatch(f"{where} holds the tiles of another matrix (other coordinates, "
                             "segments, block or dtype); it cannot be resumed with these")
 
@@ -63,7 +71,7 @@ class ZarrTiles:
             self.array = zarr.open_array(store, mode="w", shape=shape, chunks=chunks,
                                          dtype=plan.dtype, fill_value=np.nan,
                                          write_empty_chunks=True)
-            self.array.attrs[RUN_KEY] = plan.record()
+            self.array.attrs[RUN_KEY] = plan.record
 
     @staticmethod
     def _refuse_foreign(store):
@@ -131,7 +139,7 @@ class NpyTiles:
         np.lib.format.open_memmap(self.file, mode="w+", dtype=plan.dtype,
                                   shape=(plan.n, plan.n))
         with open(record, "w") as f:
-            json.dump(plan.record(), f)
+            json.dump(plan.record, f)
 
     def _remove_work(self):
         """Removes the work directory of an earlier run, and only that."""

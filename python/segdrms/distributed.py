@@ -368,7 +368,8 @@ def store_run(m, where, *, resume=False, attrs=None):
     tiles = getattr(m, "tiles", None)
     if not isinstance(tiles, Tiles) or m.name != tiles.name:
         raise TypeError("the matrix must be one that segdrms.distributed.matrix made")
-    store = _tile_store.open_tiles(where, tiles, resume)
+    store = _tile_store.open_tiles(where, _tile_store.Plan(tiles.n, tiles.block, tiles.dtype,
+                                                           tiles.record()), resume)
     earlier = store.attrs() if resume else {}
     first = dict(tiles.segments, complete=False)
     if tiles.frame_indices is not None:
