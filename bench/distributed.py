@@ -3,7 +3,8 @@
 engine thread a tile) against one process of segdrms.matrix on as many threads, the runs
 interleaved, the median of the rounds. Benchmark figures, not tests.
 
-usage: bench/distributed.py [--rounds 3] [--workers 1,2,4,8] [--sets adk,domains] [--quick]
+usage: bench/distributed.py [--rounds 3] [--workers 1,2,4,8] [--sets adk,domains] [--block B]
+                            [--quick]
   (run with PYTHONPATH=build/release/python, or from the top of a built tree)
 
 The frames are synthetic (a random walk of 3.8 A steps, each frame jiggled by 1 A of noise at
@@ -123,6 +124,7 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="a tenth of the frames of each set, one round (a smoke run)")
     parser.add_argument("--store-dir", default=tempfile.gettempdir())
+    parser.add_argument("--block", type=int, help="the tile (default: default_block's)")
     args = parser.parse_args()
     counts = [int(k) for k in args.workers.split(",")]
     rounds = 1 if args.quick else args.rounds
@@ -134,7 +136,7 @@ def main():
         n = n // 10 if args.quick else n
         coords = frames(n, atoms)
         pairs = sd.pair_count(segments, atoms)
-        block = sd.default_block(n, pairs)
+        block = args.block or sd.default_block(n, pairs)
         tiles = -(-n // block)
         bound = 2 * block * pairs * 8 + block * block * 8
         print(f"\n{name}: {n} frames of {atoms} atoms, {pairs} pairs, block {block} "
