@@ -1,7 +1,7 @@
 // End-to-end: the same bytes for every thread count and kernel path, counts above 1000 in
 // bands, storage that cannot be obtained, and failures met with several threads at work.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,7 +268,8 @@ TEST(Threads, RefusedStorageOfMirroredBandsFallsBackToBandsOfAllColumns) {
   ASSERT_EQ(free_run.status, 0);
   // 12 MB below what the mirrored bands took: room for the bands of all columns alone.
   ::setenv("SEGDRMS_THREADS", "2", 1);
-  run_result r = run_limited({e.path, dir + "/limited.tab", std::to_string(n)}, mirrored - 12 * 1024);
+  run_result r =
+      run_limited({e.path, dir + "/limited.tab", std::to_string(n)}, mirrored - 12 * 1024);
   ::unsetenv("SEGDRMS_THREADS");
   EXPECT_EQ(r.status, 0) << "1: no fall-back to the bands of all columns";
   EXPECT_EQ(r.err, "");

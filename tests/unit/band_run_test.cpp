@@ -52,7 +52,8 @@ std::string table_of(const coord_store& coord, const segment_table& segments, in
   ctx.threads = threads;
   int announced = 0;
   EXPECT_TRUE(
-      write_bands(ctx, table.s, {count_row, &announced}, coord.view(), segments, n, out, mode).ok());
+      write_bands(ctx, table.s, {count_row, &announced}, coord.view(), segments, n, out, mode)
+          .ok());
   EXPECT_EQ(announced, n);
   return table.bytes();
 }
@@ -79,8 +80,8 @@ TEST(BandRun, MirroredBandsGiveTheTableOfBandsOfAllColumns) {
     if (n != 1300) continue;
     for (bool single : {false, true}) {
       for (bool condensed : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << n << " models, single " << single
-                                          << ", condensed " << condensed);
+        SCOPED_TRACE(::testing::Message()
+                     << n << " models, single " << single << ", condensed " << condensed);
         const row_output values{row_output::form::values, single, condensed};
         const std::string every = table_of(coord, segments, n, 2, band_mode::all_columns, values);
         const auto un = static_cast<std::size_t>(n);

@@ -115,8 +115,8 @@ TEST(Engine, TheValuesWrittenAreTheMatrixBytes) {
     coords[100] = std::numeric_limits<double>::quiet_NaN();
     for (bool single : {false, true}) {
       for (bool condensed : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << n << " models, single " << single << ", condensed "
-                                          << condensed);
+        SCOPED_TRACE(::testing::Message()
+                     << n << " models, single " << single << ", condensed " << condensed);
         const auto un = static_cast<std::size_t>(n);
         const std::size_t entries = condensed ? un * (un - 1) / 2 : un * un;
         std::string want(entries * (single ? sizeof(float) : sizeof(double)), '\0');
