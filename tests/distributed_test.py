@@ -38,7 +38,7 @@ try:
     import distributed
     import zarr
 except ImportError as e:
-    print(f"skipped: {e.name} is not installed (Debian packages python3-dask "
+    print(f"skipped: {e.name or e} is not installed (Debian packages python3-dask "
           "python3-distributed python3-zarr, or pip install 'segdrms[distributed]')")
     sys.exit(77)
 import numpy as np
