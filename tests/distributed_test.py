@@ -173,8 +173,8 @@ class Matrix(unittest.TestCase):
         self.assertEqual(z.attrs["segment_names"], ["a", "b", "c"])
 
     def test_default_block(self):
-        for n, pairs, block in [(20000, 4480, 910), (5000, 62500, 250), (116, 4480, 116),
-                                (3000, 4480, 750), (10, 10 ** 7, 3)]:
+        for n, pairs, block in [(20000, 4480, 1429), (5000, 62500, 385), (116, 4480, 116),
+                                (3000, 4480, 1000), (10, 10 ** 7, 3)]:
             with self.subTest(n=n, pairs=pairs):
                 b = sd.default_block(n, pairs)
                 self.assertEqual(b, block)

@@ -35,9 +35,12 @@ from ._constants import BUILTIN_ATOMS
 
 __all__ = ["matrix", "frames", "to_zarr", "to_npy", "default_block", "pair_count"]
 
-# A tile of about 4e9 terms takes 0.2 to 0.8 s on one engine thread (AVX-512 to AVX2): far
+# A tile of about 1e10 terms takes 0.5 to 2 s on one engine thread (AVX-512 to AVX2): far
 # more than the few milliseconds Dask spends on a task, and small enough to spread widely.
-TILE_TERMS = 4e9
+# Smaller tiles of many pairs run the engine's cross matrix measurably slower a term (its
+# tables, twice a square's, stream from memory): 250 frames of 62,500 pairs took 1.19 x one
+# process on one worker, 400 frames 1.06.
+TILE_TERMS = 1e10
 # The storage of one tile's task: the distance tables of its two chunks of frames and the
 # tile itself, 8 bytes an entry.
 TILE_BYTES = 512 * 2**20
@@ -59,10 +62,10 @@ def _pairs(runs):
 
 def default_block(n, pairs):
     """The frames a tile spans when none is given: about TILE_TERMS terms a tile
-    (sqrt(4e9 / pairs): 945 frames for 4480 pairs, 252 for 62,500), fewer when the tile's task
+    (sqrt(1e10 / pairs): 1494 frames for 4480 pairs, 400 for 62,500), fewer when the tile's task
     would need more than TILE_BYTES (2 * block * pairs * 8 + block^2 * 8 bytes), at most n;
     then ceil(n / ceil(n / block)), so that the last chunk is not much shorter than the others
-    (20,000 frames: 22 chunks of 910, the last of 890)."""
+    (20,000 frames: 14 chunks of 1429, the last of 1423)."""
     by_terms = math.sqrt(TILE_TERMS / max(pairs, 1))
     by_bytes = math.sqrt(pairs * pairs + TILE_BYTES / 8) - pairs
     block = max(1, min(n, int(by_terms), int(by_bytes)))
@@ -186,7 +189,7 @@ def matrix(coords, segments=None, *, block=None, dtype="float64", client=None,
         frames()). segments: as for segdrms.matrix: (first, last) ordinal pairs, arrays of
         atom positions, a dict of them or their text; without them the tool's table, for 214
         atoms only.
-    block: frames a tile spans; default default_block(N, pairs): about 4e9 terms (0.2-0.8 s on
+    block: frames a tile spans; default default_block(N, pairs): about 1e10 terms (0.5-2 s on
         one thread) a tile, within 512 MB a task, the chunks evened out. A task holds
         2 * block * pairs * 8 + block^2 * 8 bytes.
     dtype: float64 or float32. Nothing is computed until the array is: m.compute() gathers
