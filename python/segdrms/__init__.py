@@ -24,7 +24,7 @@ import os
 import numpy as np
 
 from . import _segments
-from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS
+from ._constants import BUILTIN_ATOMS, BUILTIN_SEGMENTS, MAX_MODELS, MAX_THREADS
 
 __all__ = ["matrix", "read_pdb", "read_table", "from_universe", "SegmentDRMS", "parse_segments",
            "BUILTIN_SEGMENTS", "BUILTIN_ATOMS", "__version__"]
@@ -69,7 +69,7 @@ def _threads(threads):
         raise TypeError(f"threads must be a whole number, not {type(threads).__name__}")
     if threads < 1:
         raise ValueError(f"threads must be 1 or more (or None for the default), not {threads}")
-    return min(int(threads), 1024)
+    return min(int(threads), MAX_THREADS)
 
 
 def _kernel():

@@ -48,7 +48,7 @@ def parse_arguments(version):
                              "one after the other, bit for bit")
     parser.add_argument("--float32", action="store_true",
                         help="store each entry as float32, rounded to nearest from the float64 "
-                             "the engine computes (half the bytes; .npy, .npz, .csv)")
+                             "the engine computes (half the bytes; .npy, .npz, .csv, .zarr)")
     parser.add_argument("--condensed", action="store_true",
                         help="store the entries i < j alone, as scipy's condensed vector "
                              "(squareform's, what scipy.cluster.hierarchy.linkage takes; "
