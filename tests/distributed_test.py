@@ -256,18 +256,22 @@ class Stores(unittest.TestCase):
         m = sd.matrix(coords, block=120)            # 5 chunks: 25 tiles, 15 on and above
         first = sd.to_npy(m, path, compute=False)
         self.assertEqual((first.missing, first.computed, first.total), (25, 15, 25))
-        # Part of the run: the tiles of the first two rows, as a stopped run leaves them.
+        # Part of the run: the tasks of the first two rows' tiles on and above the diagonal,
+        # each storing its tile and the mirror below, as a stopped run leaves them.
         layer = first.delayed.dask.layers[first.delayed.key]
         done = [k for k in layer if isinstance(k, tuple) and k[1] < 2]
         dask.compute(*[dask.delayed(layer[k][0])(*layer[k][1:4], m.blocks[k[1], k[2]])
                        for k in done])
         self.assertFalse(os.path.exists(path))
         marks = sorted(os.listdir(path + ".part/tiles"))
-        self.assertEqual(len(marks), 10)
+        self.assertEqual(len(marks), 16)
+        # One of them lost its mirror's mark: (0, 4) is stored, (4, 0) is not.
+        self.assertIn("4.0", marks)
+        os.unlink(os.path.join(path + ".part/tiles", "4.0"))
         again = sd.to_npy(m, path, resume=True, compute=False)
-        # 15 missing; above the diagonal (2, 2)...(4, 4): 6 computed; (2, 0), (2, 1), ... read
-        # back from their stored mirrors.
-        self.assertEqual((again.missing, again.computed), (15, 6))
+        # 10 missing: (2, 2)...(4, 4) above the diagonal (6) computed with their mirrors (3),
+        # and (4, 0) read back from its stored mirror.
+        self.assertEqual((again.missing, again.computed), (10, 6))
         graph = dict(again.delayed.__dask_optimize__(again.delayed.dask,
                                                      again.delayed.__dask_keys__()))
         engine = [k for k, v in graph.items() if isinstance(v, tuple)

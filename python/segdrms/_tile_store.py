@@ -193,6 +193,14 @@ def put_tile(store, i, j, tile):
     return 1
 
 
+def put_tile_and_mirror(store, i, j, tile):
+    """Task: writes tile (i, j) above the diagonal and its transpose as tile (j, i), so the tile
+    is let go as soon as it is stored; returns 2."""
+    store.put(i, j, tile)
+    store.put(j, i, tile.T)
+    return 2
+
+
 def put_stored_transpose(store, i, j):
     """Task: tile (i, j) below the diagonal from the tile (j, i) already stored, transposed."""
     store.put(i, j, store.get(j, i).T)

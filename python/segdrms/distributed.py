@@ -382,17 +382,26 @@ def store_run(m, where, *, resume=False, attrs=None):
     name = "segdrms-store-" + tokenize(tiles.name, where, resume)
     stored = {(i, j) for i in range(tiles.count) for j in range(tiles.count)
               if resume and store.stored(i, j)}
+    # Each tile on and above the diagonal is stored with its mirror below in one task, so it is
+    # let go once written; a tile whose mirror is stored already is that one read back.
     layer = {}
     computed = 0
+    writes = 0
     for i in range(tiles.count):
-        for j in range(tiles.count):
-            if (i, j) in stored:
+        for j in range(i, tiles.count):
+            upper, lower = (i, j) in stored, (j, i) in stored
+            if upper and lower:
                 continue
-            if i > j and (j, i) in stored:
-                layer[(name, i, j)] = (_tile_store.put_stored_transpose, store, i, j)
-            else:
+            if i == j:
                 layer[(name, i, j)] = (_tile_store.put_tile, store, i, j, (tiles.name, i, j))
-                computed += i <= j
+            elif upper or lower:
+                at = (j, i) if upper else (i, j)
+                layer[(name, *at)] = (_tile_store.put_stored_transpose, store, *at)
+            else:
+                layer[(name, i, j)] = (_tile_store.put_tile_and_mirror, store, i, j,
+                                       (tiles.name, i, j))
+            computed += not (upper or lower)
+            writes += 2 - upper - lower if i != j else 1
     keys = list(layer)
     times = None
     deps = [m]
@@ -401,7 +410,7 @@ def store_run(m, where, *, resume=False, attrs=None):
         deps.append(tiles.times)
     layer[name] = (_finish, store, first, (_tile_store.count, *keys), times)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=deps)
-    return StoreRun(Delayed(name, graph), len(keys), computed, tiles.count ** 2)
+    return StoreRun(Delayed(name, graph), writes, computed, tiles.count ** 2)
 
 
 def to_zarr(m, store, *, resume=False, attrs=None, compute=True):
