@@ -236,33 +236,18 @@ py::array matrix(const coord_array& coords, const run_array& runs, int threads,
   return result;
 }
 
-// The table file's lines to the descriptor fd, from coordinates and runs or from a matrix.
-void write_table(int fd, int threads, const std::string& kernel, const py::object& coords,
-                 const py::object& runs, const py::object& values, const py::object& progress) {
+// The table file's lines to the descriptor fd, computed in row bands from coordinates and runs.
+void write_table(int fd, int threads, const std::string& kernel, const coord_array& coords,
+                 const run_array& runs, const py::object& progress) {
   auto ctx = context_for(threads, kernel);
-  status s;
-  if (!values.is_none()) {
-    const auto v = values.cast<coord_array>();
-    if (v.ndim() != 2 || v.shape(0) != v.shape(1)) {
-      throw py::value_error("a table is made of a square matrix (N, N)");
-    }
-    const int n = as_count(v.shape(0), "the number of models");
-    s = run_watched(*ctx, progress,
-                    [&] { return engine::write_table_values(*ctx, fd, v.data(), n); });
-  } else {
-    if (coords.is_none() || runs.is_none()) {
-      throw py::value_error("write_table takes coords and runs, or values");
-    }
-    const auto c = coords.cast<coord_array>();
-    check_coords(c, "coordinates");
-    const std::vector<engine::segment_run> table = segment_runs(runs.cast<run_array>());
-    const int models = as_count(c.shape(0), "the number of models");
-    const int atoms = as_count(c.shape(1), "the number of atoms");
-    s = run_watched(*ctx, progress, [&] {
-      return engine::write_table(*ctx, fd, c.data(), models, atoms, table.data(),
-                                 static_cast<int>(table.size()));
-    });
-  }
+  check_coords(coords, "coordinates");
+  const std::vector<engine::segment_run> table = segment_runs(runs);
+  const int models = as_count(coords.shape(0), "the number of models");
+  const int atoms = as_count(coords.shape(1), "the number of atoms");
+  const status s = run_watched(*ctx, progress, [&] {
+    return engine::write_table(*ctx, fd, coords.data(), models, atoms, table.data(),
+                               static_cast<int>(table.size()));
+  });
   raise_failure(s);
 }
 
@@ -400,8 +385,7 @@ PYBIND11_MODULE(_engine, m) {
         py::arg("other") = py::none(), py::arg("pair_out") = py::none(),
         py::arg("progress") = py::none());
   m.def("write_table", &write_table, py::arg("fd"), py::arg("threads"), py::arg("kernel"),
-        py::kw_only(), py::arg("coords") = py::none(), py::arg("runs") = py::none(),
-        py::arg("values") = py::none(), py::arg("progress") = py::none());
+        py::kw_only(), py::arg("coords"), py::arg("runs"), py::arg("progress") = py::none());
   m.def("write_values", &write_values, py::arg("fd"), py::arg("threads"), py::arg("kernel"),
         py::arg("coords"), py::arg("runs"), py::kw_only(), py::arg("single") = false,
         py::arg("condensed") = false, py::arg("progress") = py::none());

@@ -20,11 +20,8 @@ def matrix(coords: npt.NDArray[np.float64], runs: npt.NDArray[np.int32], threads
            other: Optional[npt.NDArray[np.float64]] = ...,
            pair_out: Optional[Sequence[np.ndarray]] = ...,
            progress: _Progress = ...) -> np.ndarray: ...
-def write_table(fd: int, threads: int, kernel: str, *,
-                coords: Optional[npt.NDArray[np.float64]] = ...,
-                runs: Optional[npt.NDArray[np.int32]] = ...,
-                values: Optional[npt.NDArray[np.float64]] = ...,
-                progress: _Progress = ...) -> None: ...
+def write_table(fd: int, threads: int, kernel: str, *, coords: npt.NDArray[np.float64],
+                runs: npt.NDArray[np.int32], progress: _Progress = ...) -> None: ...
 def write_values(fd: int, threads: int, kernel: str, coords: npt.NDArray[np.float64],
                  runs: npt.NDArray[np.int32], *, single: bool = ..., condensed: bool = ...,
                  progress: _Progress = ...) -> None: ...

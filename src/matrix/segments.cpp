@@ -42,7 +42,6 @@ segment_error segment_table::make(const segment* runs, int count, int atoms, seg
   if (count < 2) return refuse(segment_error::too_few, 0);
   if (align < 1) align = 1;
   long long pairs = 0;
-  long long stored = 0;
   long long atoms_before = 0;
   int used = 0;
   for (int a = 0; a < count; ++a) {
@@ -60,18 +59,10 @@ segment_error segment_table::make(const segment* runs, int count, int atoms, seg
     if (pairs > INT_MAX / 2) return refuse(segment_error::too_many_pairs, a);
     if (r.last > used) used = r.last;
   }
-  // Each span rounded up to the alignment, a gap before the next.
-  for (int a = 0; a < count; ++a) {
-    const long long size_a = static_cast<long long>(runs[a].last) - runs[a].first + 1;
-    for (int b = a + 1; b < count; ++b) {
-      const long long span = size_a * (static_cast<long long>(runs[b].last) - runs[b].first + 1);
-      stored += b + 1 < count || a + 2 < count ? (span + align - 1) / align * align : span;
-      if (stored > INT_MAX / 2) return refuse(segment_error::too_many_pairs, b);
-    }
-  }
   const auto nspans = static_cast<std::size_t>(count) * static_cast<std::size_t>(count - 1) / 2;
   out.span_ = obtain<span>(nspans);
   if (!out.span_) return refuse(segment_error::storage, 0);
+  // Each span but the last rounded up to the alignment, a gap before the next.
   long long place = 0;
   std::size_t k = 0;
   for (int a = 0; a < count; ++a) {
@@ -82,10 +73,11 @@ segment_error segment_table::make(const segment* runs, int count, int atoms, seg
                         runs[b].first - 1, runs[b].last - 1};
       place += size;
       if (k < nspans) place = (place + align - 1) / align * align;
+      if (place > INT_MAX / 2) return refuse(segment_error::too_many_pairs, b);
     }
   }
   out.npair_ = static_cast<int>(pairs);
-  out.stored_ = static_cast<int>(stored);
+  out.stored_ = static_cast<int>(place);
   out.spans_ = static_cast<int>(nspans);
   out.atoms_used_ = used;
   out.divisor_ = divisor_of(out.npair_);
